@@ -1,0 +1,40 @@
+# Thin wrapper over the CMake presets and ctest; the real build lives in CMakeLists.txt.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+
+.PHONY: deps build debug asan tsan run test test-asan test-tsan bench fuzz package clean
+
+deps:
+	@bash scripts/install-deps
+
+build: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+debug: deps
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+
+run: build
+	@[ -f database/data.db ] || ./build/release/tally-admin init --demo
+	./build/release/tallyd
+
+test: debug
+	@cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+test-asan: asan
+	@cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+
+test-tsan: tsan
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+
+clean:
+	rm -rf build

@@ -1,0 +1,104 @@
+#pragma once
+// Per-request state handed to every element of a chain: the request, the reply writer,
+// the chain position and the error list. A context belongs to one request on one thread.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/headers.hpp"
+#include "http/request.hpp"
+
+namespace tally::http {
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using Chain = std::vector<HandlerFunc>;
+
+// The server's side of one reply. start() is called exactly once, when the reply writer
+// sends its header, with the status and a snapshot of the header fields present then;
+// write() hands body bytes over and gives the count accepted or the failure's text.
+// The server decides framing (Content-Length or chunked) and sniffs a missing type.
+class ReplyTransport {
+ public:
+  virtual ~ReplyTransport() = default;
+  virtual void start(int status, const Headers& snapshot) = 0;
+  virtual std::expected<std::size_t, std::string> write(std::string_view bytes) = 0;
+};
+
+class ReplyWriter {
+ public:
+  explicit ReplyWriter(ReplyTransport& transport) : transport_(transport) {}
+
+  int status() const { return status_; }
+  // -1 while the header has not been sent, then 0 plus every body byte written.
+  std::int64_t size() const { return size_; }
+  bool header_sent() const { return size_ >= 0; }
+
+  // The reply's header fields. Changes made after the header was sent have no effect.
+  Headers& header() { return header_; }
+
+  // Ignored for codes <= 0 or equal to the current status. After the header was sent the
+  // status stays and, in debug mode, the status-override warning is printed.
+  void set_status(int code);
+  void send_header_now();
+  // Sends the header first if needed. Gives the count written or the write failure.
+  std::expected<std::size_t, std::string> write_body(std::string_view bytes);
+
+ private:
+  ReplyTransport& transport_;
+  int status_ = 200;
+  std::int64_t size_ = -1;
+  Headers header_;
+};
+
+enum class ErrorKind { binding, private_ };
+
+struct ErrorEntry {
+  std::string text;
+  ErrorKind kind = ErrorKind::private_;
+};
+
+class Context {
+ public:
+  Context(Request& request, ReplyTransport& transport)
+      : request_(request), reply_(transport) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Request& request() { return request_; }
+  const Request& request() const { return request_; }
+  ReplyWriter& reply() { return reply_; }
+  const ReplyWriter& reply() const { return reply_; }
+
+  // Sets the chain and puts the position before its first element. The chain must
+  // outlive the request (route chains live as long as the router).
+  void set_chain(const Chain* chain);
+  std::size_t chain_length() const { return chain_ ? chain_->size() : 0; }
+
+  // Runs the elements after the current position until the chain ends or is stopped.
+  void next();
+  void stop();
+  void stop_with_status(int code);
+  bool stopped() const;
+
+  // Appends an entry of kind private and hands it back so its kind can be changed.
+  ErrorEntry& record_error(std::string text);
+  const std::vector<ErrorEntry>& errors() const { return errors_; }
+
+  // The peer's host in standard text form, or "" when it is not an IP address.
+  std::string client_address() const;
+
+ private:
+  static constexpr std::size_t stopped_position = static_cast<std::size_t>(1) << 62;
+
+  Request& request_;
+  ReplyWriter reply_;
+  const Chain* chain_ = nullptr;
+  std::size_t position_ = static_cast<std::size_t>(-1);  // before the first element
+  std::vector<ErrorEntry> errors_;
+};
+
+}  // namespace tally::http

@@ -1,0 +1,128 @@
+#pragma once
+// The data store: the process-wide handle `db` with its pool of SQLite connections,
+// statements, cursors and the reading rules that turn column values into fields.
+// Nothing here raises: every failure comes back as a value.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tally::store {
+
+// A failure taken from SQLite (code and extended code as SQLite reports them) or one of
+// the store's own (code 0): column count, conversion, no row, parameter count.
+struct Error {
+  int code = 0;
+  int extended_code = 0;
+  std::string text;
+};
+
+// A bound parameter: a 64-bit integer or a text (an empty text is bound as empty, never
+// as NULL). A destination field: a 64-bit integer field or a text field.
+using Param = std::variant<std::int64_t, std::string_view>;
+using Params = std::initializer_list<Param>;
+using Field = std::variant<std::int64_t*, std::string*>;
+using Fields = std::initializer_list<Field>;
+
+struct ExecResult {
+  std::int64_t last_insert_rowid = 0;
+  std::int64_t changes = 0;
+};
+
+struct HandleState;     // the pool and its lock
+struct StatementState;  // a statement's instances and its lock
+struct CursorState;
+
+// The open result of a query; holds its connection until released. Released by its
+// destructor at the latest; releasing twice does nothing.
+class Cursor {
+ public:
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  ~Cursor();
+
+  // True when the next row is now current. False at the end of the rows or when
+  // advancing failed (see failure()); the cursor has then released itself.
+  bool advance();
+  // Reads the current row into fields in column order by the reading rules. Fails
+  // before touching any field when the count differs from the column count; otherwise
+  // at the first column that does not convert (earlier fields then hold new values).
+  std::expected<void, Error> read_row(Fields fields);
+  // What ended advancing, when it was not the end of the rows.
+  const std::optional<Error>& failure() const;
+  void release();
+
+ private:
+  friend class Handle;
+  friend class Statement;
+  friend class OneRow;
+  explicit Cursor(std::unique_ptr<CursorState> state);
+  std::unique_ptr<CursorState> state_;
+};
+
+// The result of a single-row query: any failure to run is held here until read.
+class OneRow {
+ public:
+  OneRow(OneRow&&) noexcept;
+  OneRow& operator=(OneRow&&) noexcept;
+  ~OneRow();
+  // The first row into fields; fails with the held run failure, the cursor failure, the
+  // no-row failure or the reading failure. The cursor is released on every path.
+  std::expected<void, Error> read(Fields fields);
+
+ private:
+  friend class Statement;
+  OneRow() = default;
+  std::optional<Error> run_failure_;
+  std::optional<Cursor> cursor_;
+};
+
+// A prepared SQL text with at most one prepared instance per connection it ran on.
+// Released by its destructor at the latest; releasing twice does nothing.
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  // Binds params (their count must equal the placeholders') and steps once.
+  std::expected<ExecResult, Error> execute(Params params);
+  OneRow single_row_query(Params params);
+  void release();
+
+ private:
+  friend class Handle;
+  explicit Statement(std::shared_ptr<StatementState> state);
+  std::shared_ptr<StatementState> state_;
+};
+
+class Handle {
+ public:
+  // Records the path; opens nothing and touches no file.
+  explicit Handle(std::string path);
+  ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  std::expected<Statement, Error> prepare(std::string_view sql);
+  std::expected<Cursor, Error> query(std::string_view sql, Params params = {});
+
+  // For tests and benchmarks: connections open now, and of those, idle.
+  std::size_t open_count() const;
+  std::size_t idle_count() const;
+
+ private:
+  std::shared_ptr<HandleState> state_;
+};
+
+// The process-wide handle, set by init() (or by a test to a handle of its own).
+extern Handle* db;
+// Creates db for "./database/data.db"; opens nothing.
+void init();
+
+}  // namespace tally::store
