@@ -1,1 +1,21 @@
-int main() { return 0; }
+// tallyd: the start-up order, and nothing else.
+#include "api/routes.hpp"
+#include "http/console_mode.hpp"
+#include "http/console_startup.hpp"
+#include "http/router.hpp"
+#include "store/store.hpp"
+
+int main() {
+  using namespace tally;
+  http::console::init_mode();
+  store::init();
+
+  http::Engine front;
+  api::register_routes(front);
+  std::string failure = front.run("localhost:8080");
+
+  // Listening or serving failed: say so in every mode and exit non-zero, so that a
+  // supervisor sees the failure instead of a clean exit.
+  http::console::print_listen_failure(failure);
+  return 1;
+}

@@ -115,6 +115,8 @@ class Handle {
   // For tests and benchmarks: connections open now, and of those, idle.
   std::size_t open_count() const;
   std::size_t idle_count() const;
+  // For tests: statement instances prepared and not yet finalised, over all connections.
+  std::size_t instance_count() const;
 
  private:
   std::shared_ptr<HandleState> state_;

@@ -1,0 +1,54 @@
+#include "api/login.hpp"
+
+#include "api/password.hpp"
+#include "http/exchange.hpp"
+#include "http/failure.hpp"
+#include "store/store.hpp"
+
+namespace tally::api {
+
+using http::render;
+using store::db;
+
+namespace {
+
+// No reply ever carries a password, whatever the outcome.
+void refuse(http::Context& ctx, int status, loginInput& input) {
+  input.Password.clear();
+  render(ctx, status, input);
+}
+
+}  // namespace
+
+void login(http::Context& ctx) {
+  loginInput input;
+  if (!http::bind(ctx, input)) {
+    refuse(ctx, 400, input);
+    return;
+  }
+  auto lookup = db->prepare("SELECT * FROM users WHERE name=?");
+  if (!lookup) throw Failure(lookup.error().text);
+
+  loginOutput user;
+  auto row = lookup->single_row_query({input.Name});
+  auto read = row.read({&user.Name, &user.Password, &user.UID, &user.Role});
+  if (!read) {
+    // Failures from SQLite mean the lookup could not run: a database fault, not wrong
+    // credentials. The store's own failures (no row, unreadable row) carry code 0.
+    if (read.error().code != 0) throw Failure(read.error().text);
+    // Spend the time of a verification so that an unknown name does not answer faster.
+    verify_dummy(input.Password);
+    refuse(ctx, 404, input);
+    return;
+  }
+  bool matches = password_matches(user.Password, input.Password);
+  user.Password.clear();
+  if (matches) {
+    render(ctx, 200, user);
+  } else {
+    refuse(ctx, 404, input);
+  }
+  lookup->release();
+}
+
+}  // namespace tally::api

@@ -1,0 +1,40 @@
+#pragma once
+// Login: POST /login checks a name and password against the users table.
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "http/context.hpp"
+#include "http/json_fields.hpp"
+
+namespace tally::api {
+
+struct loginInput {
+  std::string Name;
+  std::string Password;
+};
+
+struct loginOutput {
+  std::int64_t UID = 0;
+  std::string Name;
+  std::string Password;  // the stored password while comparing; always empty in a reply
+  std::string Role;
+};
+
+void login(http::Context& ctx);
+
+}  // namespace tally::api
+
+template <>
+struct tally::http::json::Fields<tally::api::loginInput> {
+  using R = tally::api::loginInput;
+  static constexpr auto table = std::tuple{field("name", &R::Name), field("password", &R::Password)};
+};
+
+template <>
+struct tally::http::json::Fields<tally::api::loginOutput> {
+  using R = tally::api::loginOutput;
+  static constexpr auto table = std::tuple{field("uid", &R::UID), field("name", &R::Name),
+                                           field("password", &R::Password),
+                                           field("role", &R::Role)};
+};

@@ -1,0 +1,9 @@
+#pragma once
+#include "http/router.hpp"
+
+namespace tally::api {
+
+// Registers the five routes in their fixed order.
+void register_routes(http::Engine& front);
+
+}  // namespace tally::api

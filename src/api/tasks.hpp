@@ -1,0 +1,38 @@
+#pragma once
+// The task catalogue: GET /getTasks lists every task, POST /addTask adds one.
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "http/context.hpp"
+#include "http/json_fields.hpp"
+
+namespace tally::api {
+
+struct task {
+  std::int64_t TID = 0;
+  std::string Name;
+  std::int64_t Points = 0;
+};
+
+struct taskArray {
+  http::json::List<task> Tasks;
+};
+
+void getTasks(http::Context& ctx);
+void addTask(http::Context& ctx);
+
+}  // namespace tally::api
+
+template <>
+struct tally::http::json::Fields<tally::api::task> {
+  using R = tally::api::task;
+  static constexpr auto table =
+      std::tuple{field("tid", &R::TID), field("name", &R::Name), field("points", &R::Points)};
+};
+
+template <>
+struct tally::http::json::Fields<tally::api::taskArray> {
+  using R = tally::api::taskArray;
+  static constexpr auto table = std::tuple{field("tasks", &R::Tasks)};
+};

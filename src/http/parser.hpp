@@ -1,0 +1,81 @@
+#pragma once
+// The request-head parser: one request line plus header fields, with the framing rules a
+// proxy in front of us must agree with (ambiguous framing is refused, never guessed).
+// Pure code: no sockets, no state between calls.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+
+namespace tally::http {
+
+// The largest head we accept, counted from the first byte (skipped empty lines included)
+// through the final empty line.
+inline constexpr std::size_t max_head_bytes = 1048576 + 4096;  // 1 MiB plus slack
+
+// Byte classes of the field grammar, shared by the head parser, the chunked decoder's
+// trailers and header-name canonicalisation.
+namespace charclass {
+inline constexpr std::array<bool, 256> tchar_table = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+// field-vchar (VCHAR and obs-text), SP and HTAB: RFC 9110 §5.5.
+inline constexpr std::array<bool, 256> field_value_table = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c <= 0x7e; ++c) t[c] = true;
+  for (int c = 0x80; c <= 0xff; ++c) t[c] = true;
+  t[' '] = true;
+  t['\t'] = true;
+  return t;
+}();
+}  // namespace charclass
+
+// True for the token characters of RFC 9110 §5.6.2.
+constexpr bool is_tchar(unsigned char c) { return charclass::tchar_table[c]; }
+// True for a byte allowed in a field value.
+constexpr bool is_field_value_char(unsigned char c) {
+  return charclass::field_value_table[c];
+}
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+enum class ParseStatus { complete, partial, error };
+
+struct ParseError {
+  int status = 400;     // 400, 431 (head too large), 501 (transfer coding), 505 (version)
+  std::string reason;   // e.g. "missing required Host header"; empty when none
+};
+
+enum class BodyKind { none, length, chunked };
+
+struct HeadResult {
+  ParseStatus status = ParseStatus::partial;
+  std::size_t consumed = 0;   // on complete: bytes of the head incl. the final CRLF CRLF
+                              // (and any empty lines skipped before the request line)
+  ParseError error;           // on error
+  BodyKind body = BodyKind::none;
+  std::uint64_t content_length = 0;  // for BodyKind::length
+};
+
+// Parses one request head at the start of bytes (which may hold more: pipelining).
+// On complete fills out (method, target, raw_path, path, query, absolute_form,
+// scheme_host, major, minor, headers, host, transfer_codings; peer, local and body are
+// left alone); out is unspecified otherwise. Partial means the head is not finished yet:
+// the caller reads more and calls again with the longer buffer. A head longer than
+// max_head_bytes (complete or not) is error 431. Strings in out are assigned, so a
+// reused Request keeps its capacity.
+HeadResult parse_request_head(std::string_view bytes, Request& out);
+
+// Writes the percent-decoding of a path into out (replacing its content). Returns false
+// when an escape is malformed ("%" not followed by two hex digits); out is then
+// unspecified.
+bool percent_decode_path(std::string_view raw, std::string& out);
+
+}  // namespace tally::http

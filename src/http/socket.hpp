@@ -1,0 +1,42 @@
+#pragma once
+// Thin wrappers over the socket calls the server makes, giving errno values instead of
+// -1 and the operator-facing texts of failures. No state; every function is thread-safe.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tally::http {
+
+// The system's message for errno value err, lower-cased ("broken pipe").
+std::string errno_text(int err);
+
+// "ip:port" for IPv4, "[ip]:port" for IPv6; "" for any other family.
+std::string format_address(const sockaddr* address);
+// The local or remote end of a connected socket in the same form; "" on failure.
+std::string local_address(int fd);
+std::string peer_address(int fd);
+
+// TCP_NODELAY, and keep-alive probes after 15 s idle every 15 s. Failures are ignored:
+// the connection works without them.
+void tune_accepted_socket(int fd);
+
+// Sends every byte of the iovecs (retrying short writes and EINTR, never raising
+// SIGPIPE). The array is modified. Returns the errno value of the failed send.
+std::expected<void, int> send_all(int fd, iovec* iov, int count);
+std::expected<void, int> send_all(int fd, std::string_view bytes);
+
+// Reads what is available, at most cap bytes, blocking until something arrives. Gives 0
+// at the end of the stream, or the errno value of the failed read.
+std::expected<std::size_t, int> recv_some(int fd, char* dst, std::size_t cap);
+
+// Ends a connection whose peer may still be sending: stops our direction, then reads and
+// drops input until the peer closes or a short grace period passes, then closes fd.
+// Closing with unread input would make the kernel answer with a reset, which can destroy
+// the last reply before the client has read it.
+void close_gracefully(int fd);
+
+}  // namespace tally::http

@@ -1,0 +1,40 @@
+#pragma once
+// The state behind a Cursor: its leased connection, its SQLite instance and the row
+// values of the current row.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "store/pool.hpp"
+#include "store/reading.hpp"
+#include "store/store.hpp"
+
+namespace tally::store {
+
+struct Column {
+  std::string name;
+  DeclaredKind declared = DeclaredKind::plain;
+};
+
+struct CursorState {
+  Lease lease;
+  sqlite3_stmt* stmt = nullptr;
+  // Owned instances (a query on the handle) are finalised on release; borrowed ones
+  // (a statement's, for a single-row query) are only reset.
+  bool owned = false;
+  bool released = false;
+  bool row_current = false;
+  bool types_read = false;
+  std::vector<Column> columns;
+  std::vector<RowValue> row;
+  std::optional<Error> failure;
+};
+
+// A cursor over stmt, which has just been bound and not yet stepped. Takes the column
+// count and names now. REQUIRES: the lease's connection lock held.
+std::unique_ptr<CursorState> make_cursor_state(Lease lease, sqlite3_stmt* stmt, bool owned);
+
+}  // namespace tally::store

@@ -1,0 +1,54 @@
+#include <utility>
+
+#include "store/cursor.hpp"
+#include "store/error.hpp"
+#include "store/pool.hpp"
+#include "store/statement.hpp"
+#include "store/store.hpp"
+
+namespace tally::store {
+
+Handle::Handle(std::string path) : state_(std::make_shared<HandleState>(std::move(path))) {}
+
+// Connections still in use keep the pool alive through their leases; the last one out
+// closes what is idle.
+Handle::~Handle() = default;
+
+std::expected<Statement, Error> Handle::prepare(std::string_view sql) {
+  auto st = std::make_shared<StatementState>(state_, sql);
+  auto lease = acquire(state_);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  auto stmt = instance_on(*st, *lease);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return Statement(std::move(st));
+}
+
+std::expected<Cursor, Error> Handle::query(std::string_view sql, Params params) {
+  auto lease = acquire(state_);
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  Connection& conn = lease->conn();
+  std::lock_guard lock(conn.mu);
+  auto stmt = prepare_on(conn, sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = bind_params(conn, *stmt, params); !bound) {
+    sqlite3_finalize(*stmt);
+    return std::unexpected(std::move(bound.error()));
+  }
+  return Cursor(make_cursor_state(std::move(*lease), *stmt, true));
+}
+
+std::size_t Handle::open_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->open;
+}
+
+std::size_t Handle::idle_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->idle.size();
+}
+
+std::size_t Handle::instance_count() const {
+  return state_->live_instances.load(std::memory_order_relaxed);
+}
+
+}  // namespace tally::store

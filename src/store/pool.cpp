@@ -1,0 +1,157 @@
+#include "store/pool.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#include "store/error.hpp"
+
+namespace tally::store {
+namespace {
+
+constexpr std::size_t max_idle = 2;
+constexpr int open_flags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+constexpr const char* connection_settings[] = {
+    "PRAGMA busy_timeout = 5000;",
+    "PRAGMA locking_mode = NORMAL;",
+    "PRAGMA synchronous = NORMAL;",
+};
+
+// Memory statistics make SQLite take a process-wide mutex on every allocation, which
+// serialises all connections; they are only configurable before the library starts, and
+// if someone else already started it we simply keep its setting.
+void configure_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+std::expected<sqlite3*, Error> open_raw(const std::string& path) {
+  if (sqlite3_threadsafe() == 0) {
+    return std::unexpected(
+        store_error("sqlite library was not compiled for thread-safe operation"));
+  }
+  configure_library_once();
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, open_flags, nullptr) != SQLITE_OK) {
+    Error e = error_from(raw);
+    sqlite3_close_v2(raw);
+    return std::unexpected(std::move(e));
+  }
+  for (const char* setting : connection_settings) {
+    if (sqlite3_exec(raw, setting, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Error e = error_from(raw);
+      sqlite3_close_v2(raw);
+      return std::unexpected(std::move(e));
+    }
+  }
+  return raw;
+}
+
+void erase_instance(std::vector<sqlite3_stmt*>& list, sqlite3_stmt* stmt) {
+  auto it = std::find(list.begin(), list.end(), stmt);
+  if (it == list.end()) return;
+  *it = list.back();
+  list.pop_back();
+}
+
+// REQUIRES: conn.mu held.
+void finalise_waiting(HandleState& pool, Connection& conn) {
+  for (sqlite3_stmt* stmt : conn.waiting) {
+    sqlite3_finalize(stmt);
+    erase_instance(conn.instances, stmt);
+    pool.live_instances.fetch_sub(1, std::memory_order_relaxed);
+  }
+  conn.waiting.clear();
+}
+
+void close_connection(HandleState& pool, Connection& conn) {
+  std::lock_guard lock(conn.mu);
+  for (sqlite3_stmt* stmt : conn.instances) sqlite3_finalize(stmt);
+  pool.live_instances.fetch_sub(conn.instances.size(), std::memory_order_relaxed);
+  conn.instances.clear();
+  conn.waiting.clear();
+  sqlite3_close_v2(conn.raw);
+  conn.raw = nullptr;
+}
+
+}  // namespace
+
+HandleState::~HandleState() {
+  for (auto& conn : idle) close_connection(*this, *conn);
+}
+
+void Lease::give_back() {
+  if (!conn_) return;
+  // Locals, so that the pool outlives its lock even when this lease held the last
+  // reference to it.
+  std::shared_ptr<HandleState> pool = std::move(pool_);
+  std::shared_ptr<Connection> conn = std::move(conn_);
+  {
+    std::lock_guard lock(conn->mu);
+    finalise_waiting(*pool, *conn);
+    conn->busy = false;
+  }
+  {
+    std::lock_guard lock(pool->mu);
+    if (pool->idle.size() < max_idle) {
+      pool->idle.push_back(std::move(conn));
+      return;
+    }
+    --pool->open;
+  }
+  close_connection(*pool, *conn);
+}
+
+std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard lock(pool->mu);
+    if (!pool->idle.empty()) {
+      conn = std::move(pool->idle.back());
+      pool->idle.pop_back();
+    } else {
+      ++pool->open;
+    }
+  }
+  if (conn) {
+    std::lock_guard lock(conn->mu);
+    conn->busy = true;
+    return Lease(pool, std::move(conn));
+  }
+  auto raw = open_raw(pool->path);
+  if (!raw) {
+    std::lock_guard lock(pool->mu);
+    --pool->open;
+    return std::unexpected(std::move(raw.error()));
+  }
+  auto id = pool->next_id.fetch_add(1, std::memory_order_relaxed);
+  return Lease(pool, std::make_shared<Connection>(*raw, id));
+}
+
+void finalise_statement_instance(HandleState& pool, Connection& conn, sqlite3_stmt* stmt) {
+  std::lock_guard lock(conn.mu);
+  if (conn.raw == nullptr) return;
+  if (conn.busy) {
+    conn.waiting.push_back(stmt);
+    return;
+  }
+  sqlite3_finalize(stmt);
+  erase_instance(conn.instances, stmt);
+  pool.live_instances.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::expected<sqlite3_stmt*, Error> prepare_on(Connection& conn, std::string_view sql) {
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(store_error("the SQL text is too long"));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* text = sql.empty() ? "" : sql.data();
+  if (sqlite3_prepare_v2(conn.raw, text, static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    return std::unexpected(error_from(conn.raw));
+  }
+  if (stmt == nullptr) return std::unexpected(store_error("the SQL text holds no statement"));
+  return stmt;
+}
+
+}  // namespace tally::store

@@ -1,0 +1,95 @@
+#pragma once
+// Connections and the pool behind a Handle. Lock order: no lock here is ever held while
+// another is taken; the pool lock guards only the idle list and the open count, a
+// connection's lock every call into SQLite on it and its bookkeeping below.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "store/store.hpp"
+
+namespace tally::store {
+
+struct Connection {
+  Connection(sqlite3* raw, std::uint64_t id) : raw(raw), id(id) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::mutex mu;
+  sqlite3* raw;  // GUARDED_BY(mu); null once closed
+  // Never reused, so statements can tell a connection apart from a later one that was
+  // given the same address.
+  const std::uint64_t id;
+  bool busy = true;  // GUARDED_BY(mu): handed out to an operation or a cursor
+  // GUARDED_BY(mu): instances that statements prepared here and have not finalised, and
+  // among them those whose statement was released while the connection was busy.
+  std::vector<sqlite3_stmt*> instances;
+  std::vector<sqlite3_stmt*> waiting;
+};
+
+struct HandleState {
+  explicit HandleState(std::string path) : path(std::move(path)) { idle.reserve(2); }
+  ~HandleState();  // closes the idle connections; no connection is in use by then
+  HandleState(const HandleState&) = delete;
+  HandleState& operator=(const HandleState&) = delete;
+
+  const std::string path;
+  mutable std::mutex mu;  // the pool lock
+  std::vector<std::shared_ptr<Connection>> idle;  // GUARDED_BY(mu); last = most recent
+  std::size_t open = 0;                           // GUARDED_BY(mu)
+  std::atomic<std::uint64_t> next_id{1};
+  // Statement instances not yet finalised, over all connections (a test hook).
+  std::atomic<std::size_t> live_instances{0};
+};
+
+// Exclusive use of one connection; hands it back to the pool when done (at the latest on
+// destruction). Moved-from leases hold nothing.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(std::shared_ptr<HandleState> pool, std::shared_ptr<Connection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(Lease&&) noexcept = default;
+  Lease& operator=(Lease&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      pool_ = std::move(other.pool_);
+      conn_ = std::move(other.conn_);
+    }
+    return *this;
+  }
+  ~Lease() { give_back(); }
+
+  Connection& conn() const { return *conn_; }
+  const std::shared_ptr<Connection>& shared_conn() const { return conn_; }
+  HandleState& pool() const { return *pool_; }
+  // Runs the finalisations that waited for the connection, then keeps it idle (fewer
+  // than 2 idle) or closes it. REQUIRES: the connection's lock not held by the caller.
+  void give_back();
+
+ private:
+  std::shared_ptr<HandleState> pool_;
+  std::shared_ptr<Connection> conn_;
+};
+
+// The most recently released idle connection, or a newly opened one (outside the pool
+// lock); a failed opening is taken back out of the open count and remembered nowhere.
+std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool);
+
+// Finalises the instance now when its connection is idle, later (when the connection is
+// handed back) when it is busy, and not at all when the connection is already closed.
+// REQUIRES: the instance was prepared on conn by a statement and recorded there.
+void finalise_statement_instance(HandleState& pool, Connection& conn, sqlite3_stmt* stmt);
+
+// Prepares sql on the connection. Fails with SQLite's failure, or the store's own when
+// the text holds no statement. REQUIRES: conn.mu held.
+std::expected<sqlite3_stmt*, Error> prepare_on(Connection& conn, std::string_view sql);
+
+}  // namespace tally::store

@@ -1,0 +1,50 @@
+#pragma once
+// The reading rules as two pure steps: a column's value (by storage class and declared
+// type) becomes a row value, and a row value goes into an integer or a text field.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/time_text.hpp"
+
+namespace tally::store {
+
+// What a declared type means to the reading rules. Only the whole names date, datetime,
+// timestamp and boolean count, in any letter case; everything else (TIMESTAMP(3),
+// "DATE TIME", no declared type at all) is plain.
+enum class DeclaredKind : std::uint8_t { plain, time, boolean };
+DeclaredKind classify_declared_type(std::string_view declared);
+
+struct RowValue {
+  enum class Kind : std::uint8_t { null, integer, real, text, bytes, truth, time };
+  Kind kind = Kind::null;
+  bool truth = false;
+  std::int64_t integer = 0;
+  double real = 0;
+  // For text and bytes: exactly the column's bytes. Not owned: it points into the
+  // SQLite row, valid until the cursor advances or is released.
+  std::string_view bytes;
+  TimePoint time;
+};
+
+// First step, one function per storage class.
+RowValue row_value_from_integer(std::int64_t n, DeclaredKind declared);
+RowValue row_value_from_real(double value);
+RowValue row_value_from_text(std::string_view text, DeclaredKind declared);
+RowValue row_value_from_blob(std::string_view bytes);
+RowValue row_value_null();
+
+// The kind of a row value as conversion failures name it ("NULL", "a real", ...).
+std::string_view describe_kind(RowValue::Kind kind);
+
+// An optional sign and decimal digits, nothing else, within the int64 range; nothing
+// for any other text.
+std::optional<std::int64_t> parse_integer_text(std::string_view text);
+
+// Second step. True when the value converts; on failure the field is untouched and the
+// caller names the column.
+bool read_into(const RowValue& value, std::int64_t& field);
+bool read_into(const RowValue& value, std::string& field);
+
+}  // namespace tally::store

@@ -1,0 +1,44 @@
+#pragma once
+// The state behind a Statement, and binding, which queries on the handle share.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "store/pool.hpp"
+#include "store/store.hpp"
+
+namespace tally::store {
+
+struct StatementState {
+  StatementState(std::shared_ptr<HandleState> pool, std::string_view sql)
+      : pool(std::move(pool)), sql(sql) {}
+
+  const std::shared_ptr<HandleState> pool;
+  const std::string sql;
+
+  struct Instance {
+    std::uint64_t conn_id;
+    std::weak_ptr<Connection> conn;  // expired once the connection is closed and gone
+    sqlite3_stmt* stmt;
+  };
+  std::mutex mu;
+  bool released = false;            // GUARDED_BY(mu)
+  std::vector<Instance> instances;  // GUARDED_BY(mu): at most one per connection
+};
+
+// The statement's instance on the leased connection, prepared there (and recorded in the
+// statement and the connection) when it has none yet. Fails with the preparing failure,
+// or when the statement is released. REQUIRES: no lock held.
+std::expected<sqlite3_stmt*, Error> instance_on(StatementState& st, const Lease& lease);
+
+// Checks the parameter count against the placeholders (before anything runs), resets the
+// instance and binds params in order. Fails with the store's own failure on a count
+// mismatch, otherwise with the connection's failure. REQUIRES: conn.mu held.
+std::expected<void, Error> bind_params(Connection& conn, sqlite3_stmt* stmt, Params params);
+
+}  // namespace tally::store

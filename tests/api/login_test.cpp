@@ -1,0 +1,104 @@
+// POST /login through the real front and a real database file.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "api/password.hpp"
+#include "support/service_fixture.hpp"
+
+namespace tally::testing {
+namespace {
+
+constexpr std::string_view json = "application/json; charset=utf-8";
+
+std::string input_json(std::string_view name) {
+  return "{\n    \"name\": \"" + std::string(name) + "\",\n    \"password\": \"\"\n}";
+}
+std::string refused(std::string_view name) {
+  return expected_reply("HTTP/1.1 404 Not Found", json, input_json(name));
+}
+std::string welcomed(std::int64_t uid, std::string_view name, std::string_view role) {
+  return expected_reply("HTTP/1.1 200 OK", json,
+                        "{\n    \"uid\": " + std::to_string(uid) + ",\n    \"name\": \"" +
+                            std::string(name) + "\",\n    \"password\": \"\",\n    \"role\": \"" +
+                            std::string(role) + "\"\n}");
+}
+std::string credentials(std::string_view name, std::string_view password) {
+  return "{\"name\": \"" + std::string(name) + "\", \"password\": \"" + std::string(password) + "\"}";
+}
+
+TEST(Login, ComparesStoredPlainPasswordsByteForByte) {
+  Service svc;
+  svc.exec("INSERT INTO users VALUES ('ann', 'Secret', 7, 'admin'),"
+           " ('bob', 'pw', 8, NULL), ('', 'empty', 9, 'ghost'),"
+           " ('dup', 'first', 10, 'one'), ('dup', 'second', 11, 'two');");
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {credentials("ann", "Secret"), welcomed(7, "ann", "admin")},
+      {credentials("ann", "secret"), refused("ann")},
+      {credentials("ann", "Secret "), refused("ann")},
+      {credentials("ann", ""), refused("ann")},
+      {credentials("nobody", "Secret"), refused("nobody")},
+      {credentials("bob", "pw"), refused("bob")},  // NULL role: the row cannot be read
+      {credentials("", "empty"), welcomed(9, "", "ghost")},
+      {credentials("dup", "first"), welcomed(10, "dup", "one")},
+      {credentials("dup", "second"), refused("dup")},  // only the first row counts
+      {R"({"NAME": "ann", "PASSWORD": "Secret", "extra": [1, {"x": null}]})",
+       welcomed(7, "ann", "admin")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(svc.call("POST", "/login", c.body), c.reply);
+  }
+}
+
+TEST(Login, BodyThatIsNotJsonIs400WithBothMembersEmpty) {
+  Service svc;
+  EXPECT_EQ(svc.call("POST", "/login", "name=ann&password=x"),
+            expected_reply("HTTP/1.1 400 Bad Request", "text/plain; charset=utf-8",
+                           input_json("")));
+  // A wrong-kind member still shows what was bound, but never the password.
+  EXPECT_EQ(svc.call("POST", "/login", R"({"name": "ann", "password": "x", "name": 5})"),
+            expected_reply("HTTP/1.1 400 Bad Request", "text/plain; charset=utf-8",
+                           input_json("ann")));
+}
+
+TEST(Login, HashedPasswordsAreVerified) {
+  Service svc;
+  auto hash = api::hash_password("correct horse");
+  ASSERT_TRUE(hash) << hash.error();
+  ASSERT_TRUE(hash->starts_with("$y$"));
+  svc.exec("INSERT INTO users VALUES ('carol', '" + *hash + "', 3, 'user');");
+  EXPECT_EQ(svc.call("POST", "/login", credentials("carol", "correct horse")),
+            welcomed(3, "carol", "user"));
+  EXPECT_EQ(svc.call("POST", "/login", credentials("carol", "correct horse ")), refused("carol"));
+  // The hash text itself is not a password.
+  EXPECT_EQ(svc.call("POST", "/login", credentials("carol", *hash)), refused("carol"));
+}
+
+TEST(Login, MissingTableOrLockedDatabaseIs500) {
+  constexpr std::string_view empty_500 =
+      "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+  {
+    Service svc("CREATE TABLE other (x INTEGER);");
+    EXPECT_EQ(svc.call("POST", "/login", credentials("ann", "x")), empty_500);
+  }
+  Service svc;
+  svc.exec("INSERT INTO users VALUES ('ann', 'pw', 1, 'r');");
+  ASSERT_EQ(svc.call("POST", "/login", credentials("ann", "pw")), welcomed(1, "ann", "r"));
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(svc.db_path().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO users VALUES ('x', 'y', 2, 'z');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(svc.call("POST", "/login", credentials("ann", "pw")), empty_500);
+  sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(svc.call("POST", "/login", credentials("ann", "pw")), welcomed(1, "ann", "r"));
+}
+
+}  // namespace
+}  // namespace tally::testing

@@ -1,0 +1,181 @@
+// GET /getTasks and POST /addTask through the real front and a real database file.
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/service_fixture.hpp"
+
+namespace tally::testing {
+namespace {
+
+constexpr std::string_view json = "application/json; charset=utf-8";
+constexpr std::string_view text = "text/plain; charset=utf-8";
+
+std::string ok(std::string_view body) { return expected_reply("HTTP/1.1 200 OK", json, body); }
+std::string not_found(std::string_view body) {
+  return expected_reply("HTTP/1.1 404 Not Found", json, body);
+}
+constexpr std::string_view not_modified = "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n";
+constexpr std::string_view empty_500 =
+    "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+
+const std::string two_tasks =
+    "{\n"
+    "    \"tasks\": [\n"
+    "        {\n"
+    "            \"tid\": 7,\n"
+    "            \"name\": \"Sweep \\u003chall\\u003e \\u0026 stairs\",\n"
+    "            \"points\": 5\n"
+    "        },\n"
+    "        {\n"
+    "            \"tid\": 8,\n"
+    "            \"name\": \"Dust\",\n"
+    "            \"points\": 2\n"
+    "        }\n"
+    "    ]\n"
+    "}";
+
+const std::string first_two_bare =
+    "[\n"
+    "    {\n"
+    "        \"tid\": 1,\n"
+    "        \"name\": \"a\",\n"
+    "        \"points\": 1\n"
+    "    },\n"
+    "    {\n"
+    "        \"tid\": 2,\n"
+    "        \"name\": \"b\",\n"
+    "        \"points\": 2\n"
+    "    }\n"
+    "]";
+
+std::string task_json(std::int64_t tid, std::string_view name, std::int64_t points) {
+  return "{\n    \"tid\": " + std::to_string(tid) + ",\n    \"name\": \"" + std::string(name) +
+         "\",\n    \"points\": " + std::to_string(points) + "\n}";
+}
+
+TEST(GetTasks, EmptyTableListsNullNeverAnEmptyArray) {
+  Service svc;
+  EXPECT_EQ(svc.call("GET", "/getTasks"), ok("{\n    \"tasks\": null\n}"));
+}
+
+TEST(GetTasks, ListsRowsByteForByte) {
+  Service svc;
+  svc.exec("INSERT INTO activities VALUES (7, 'Sweep <hall> & stairs', 5), (8, 'Dust', 2);");
+  std::string reply = svc.call("GET", "/getTasks");
+  EXPECT_EQ(reply, ok(two_tasks));
+  EXPECT_EQ(two_tasks.size(), 245u);
+}
+
+TEST(GetTasks, UnreadableRowEndsTheListWith404AndTheRowsBefore) {
+  struct Case {
+    const char* rows;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"(1, 'a', NULL), (2, 'b', 2)", "null"},
+      {"(1, 'a', 1), (2, 'b', 2), (3, 'c', NULL), (4, 'd', 4)", first_two_bare},
+      {"(1, 'a', 1), (2, 'b', 2), (3, 'c', 'x')", first_two_bare},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    Service svc;
+    svc.exec(std::string("INSERT INTO activities VALUES ") + c.rows + ";");
+    EXPECT_EQ(svc.call("GET", "/getTasks"), not_found(c.body));
+    // The cursor of the failed listing was released: an insert goes through at once.
+    EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"e","points":5})"),
+              ok(task_json(0, "e", 5)));
+  }
+}
+
+TEST(GetTasks, WrongColumnCountFailsTheFirstRow) {
+  Service svc("CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT);"
+              "INSERT INTO activities VALUES (1, 'a');");
+  EXPECT_EQ(svc.call("GET", "/getTasks"), not_found("null"));
+}
+
+TEST(TaskCatalogue, MissingTableGives500ForTheListingAnd304ForTheInsert) {
+  Service svc("CREATE TABLE other (x INTEGER);");
+  EXPECT_EQ(svc.call("GET", "/getTasks"), empty_500);
+  EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"a","points":1})"), not_modified);
+  EXPECT_EQ(svc.rows("SELECT name FROM sqlite_master WHERE name = 'activities'").size(), 0u);
+}
+
+TEST(AddTask, InsertsAndEchoesTheRecordAsDecoded) {
+  struct Case {
+    std::string body;
+    std::string reply;
+    std::vector<std::string> row;  // name, points
+  };
+  const Case cases[] = {
+      {"{}", task_json(0, "", 0), {"", "0"}},
+      {"null", task_json(0, "", 0), {"", "0"}},
+      {R"({"tid": 99, "name": "Mop", "points": -3})", task_json(99, "Mop", -3), {"Mop", "-3"}},
+      {R"({"NAME": "Mop", "Points": 4} trailing words)", task_json(0, "Mop", 4), {"Mop", "4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Service svc;
+    EXPECT_EQ(svc.call("POST", "/addTask", c.body), ok(c.reply));
+    auto rows = svc.rows("SELECT tid, name, points, typeof(name) FROM activities");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "1") << "the table assigns the identifier";
+    EXPECT_EQ(rows[0][1], c.row[0]);
+    EXPECT_EQ(rows[0][2], c.row[1]);
+    EXPECT_EQ(rows[0][3], "text") << "an empty name is bound as text, never NULL";
+  }
+}
+
+TEST(AddTask, BodyThatCannotBeBoundIs400WithTheRecordAsBoundAndInsertsNothing) {
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"name": "Sweep", "points": "5"})", task_json(0, "Sweep", 0)},
+      {R"({"name": 12, "points": 3})", task_json(0, "", 3)},
+      {R"({"name": "Sweep")", task_json(0, "", 0)},
+      {R"({"name": "Sweep", "points": 01})", task_json(0, "", 0)},
+      {"", task_json(0, "", 0)},
+      {"name=x", task_json(0, "", 0)},
+      {"[]", task_json(0, "", 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Service svc;
+    EXPECT_EQ(svc.call("POST", "/addTask", c.body),
+              expected_reply("HTTP/1.1 400 Bad Request", text, c.reply));
+    EXPECT_TRUE(svc.rows("SELECT * FROM activities").empty());
+  }
+}
+
+TEST(AddTask, ConstraintViolationGives304WithoutBody) {
+  Service svc("CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT UNIQUE, points INTEGER);");
+  EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"a","points":1})"), ok(task_json(0, "a", 1)));
+  EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"a","points":2})"), not_modified);
+  EXPECT_EQ(svc.rows("SELECT * FROM activities").size(), 1u);
+}
+
+TEST(GetTasks, LockHeldPastTheBusyTimeoutIs500AndRecoversAtOnce) {
+  Service svc;
+  svc.exec("INSERT INTO activities VALUES (1, 'a', 1);");
+  ASSERT_NE(svc.call("GET", "/getTasks").find("200 OK"), std::string::npos);
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(svc.db_path().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO activities VALUES (2, 'b', 2);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(svc.call("GET", "/getTasks"), empty_500);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+
+  sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_NE(svc.call("GET", "/getTasks").find("200 OK"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tally::testing

@@ -1,0 +1,248 @@
+// The real tallyd binary: start-up lines, the mode variable, exit statuses, the request
+// log line and the fault report as an operator sees them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+
+namespace tally::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string schema_sql() {
+  std::ifstream in(std::string(TALLY_SOURCE_DIR) + "/db/schema.sql");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A working directory with ./database/data.db made from sql ("" leaves an empty file).
+std::string make_workdir(const std::string& sql) {
+  std::string dir = make_temp_dir();
+  std::filesystem::create_directory(dir + "/database");
+  sqlite3* conn = nullptr;
+  sqlite3_open((dir + "/database/data.db").c_str(), &conn);
+  if (!sql.empty()) sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(conn);
+  return dir;
+}
+
+ChildOptions tallyd(const std::string& dir, std::optional<std::string> mode) {
+  ChildOptions options;
+  options.program = TALLYD_PATH;
+  options.working_dir = dir;
+  options.env["TALLY_MODE"] = std::move(mode);
+  options.env["TERM"] = "xterm";
+  return options;
+}
+
+std::string get(const std::string& target, const std::string& extra_headers = "") {
+  return http_exchange(8080, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers +
+                                 "Connection: close\r\n\r\n");
+}
+
+// The output so far, once it holds `count` lines (or after a bounded wait).
+std::string wait_lines(Child& child, std::size_t count, bool from_stderr = false) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text = from_stderr ? child.stderr_text() : child.stdout_text();
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return text;
+}
+
+TEST(Tallyd, DebugModePrintsStartUpLinesInOrder) {
+  Child child(tallyd(make_workdir(schema_sql()), std::nullopt));
+  ASSERT_TRUE(wait_for_port(8080, 5s));
+  std::string out = wait_lines(child, 12);
+
+  std::string first_warning = out.substr(0, out.find('\n') + 1);
+  EXPECT_TRUE(first_warning.starts_with("[TALLY-debug] [WARNING] ")) << first_warning;
+  EXPECT_EQ(out.substr(first_warning.size()),
+            "\n"
+            "[TALLY-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
+            "production.\n"
+            " - using env:\texport TALLY_MODE=release\n"
+            " - using code:\ttally::http::console::set_mode(tally::http::console::Mode::release)\n"
+            "\n"
+            "[TALLY-debug] POST   /login                    --> tally::api::login (3 handlers)\n"
+            "[TALLY-debug] POST   /completeTask             --> tally::api::completeTask (3 handlers)\n"
+            "[TALLY-debug] POST   /addTask                  --> tally::api::addTask (3 handlers)\n"
+            "[TALLY-debug] GET    /getTasks                 --> tally::api::getTasks (3 handlers)\n"
+            "[TALLY-debug] GET    /getHistory               --> tally::api::getHistory (3 handlers)\n"
+            "[TALLY-debug] Listening and serving HTTP on localhost:8080\n");
+}
+
+TEST(Tallyd, ReleaseAndTestModesPrintOnlyRequestLines) {
+  for (const char* mode : {"release", "test"}) {
+    SCOPED_TRACE(mode);
+    Child child(tallyd(make_workdir(schema_sql()), mode));
+    ASSERT_TRUE(wait_for_port(8080, 5s));
+    EXPECT_EQ(child.stdout_text(), "");
+    EXPECT_NE(get("/getTasks").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    std::string out = wait_lines(child, 1);
+    EXPECT_TRUE(out.starts_with("[TALLY] ")) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    child.kill_now();
+  }
+}
+
+TEST(Tallyd, UnknownModeStopsWithStatusTwoBeforeListening) {
+  for (const char* mode : {"Release", " debug", "prod"}) {
+    SCOPED_TRACE(mode);
+    Child child(tallyd(make_workdir(""), mode));
+    EXPECT_EQ(child.wait_exit(5s), 2);
+    EXPECT_EQ(child.stderr_text(), std::string("tally mode unknown: ") + mode +
+                                       " (available mode: debug release test)\n");
+    EXPECT_EQ(child.stdout_text(), "");
+  }
+}
+
+TEST(Tallyd, PortInUseIsReportedAndExitsWithStatusOne) {
+  int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;  // connections of earlier tests may linger in TIME_WAIT
+  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8080);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+
+  Child child(tallyd(make_workdir(""), "release"));
+  EXPECT_EQ(child.wait_exit(5s), 1);
+  EXPECT_EQ(child.stderr_text(),
+            "[TALLY-debug] [ERROR] listen tcp 127.0.0.1:8080: bind: address already in use\n");
+  EXPECT_EQ(child.stdout_text(), "");
+  close(blocker);
+}
+
+// "[TALLY] 2024/05/06 - 07:08:09 | 200 |     812.345µs |       127.0.0.1 | GET      \"/x\""
+struct LogLine {
+  int status = 0;
+  std::string latency;  // the 13-character field, blanks included
+  std::string client;   // the 15-character field
+  std::string method;   // the 7-character field
+  std::string path;     // quoted
+  std::string tail;     // lines after the first
+};
+
+std::optional<LogLine> parse_log_line(const std::string& text) {
+  static const std::regex line(
+      R"(^\[TALLY\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \| (.+?) \| (.{15}) \| (.{7})  ("(?:[^"\\]|\\.)*")\n([\s\S]*)$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, line)) return std::nullopt;
+  return LogLine{std::stoi(m[1]), m[2], m[3], m[4], m[5], m[6]};
+}
+
+std::size_t characters(const std::string& utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+TEST(Tallyd, RequestLogLinesCarryTheirFields) {
+  std::string dir = make_workdir(schema_sql());
+  Child child(tallyd(dir, "release"));
+  ASSERT_TRUE(wait_for_port(8080, 5s));
+
+  struct Case {
+    std::string request;
+    int status;
+    std::string method;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"GET /getTasks?x=1 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 200, "GET    ",
+       "\"/getTasks?x=1\""},
+      {"PUT /addTask HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 404, "PUT    ",
+       "\"/addTask\""},
+      {"POST /addTask HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nConnection: close\r\n\r\n[1]",
+       400, "POST   ", "\"/addTask\""},
+      {"GET /a%22b%0Ac HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", 404, "GET    ",
+       "\"/a\\\"b\\nc\""},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_FALSE(http_exchange(8080, c.request).empty());
+    std::string out = wait_lines(child, ++seen);
+    std::string last = out.substr(out.rfind('\n', out.size() - 2) == std::string::npos
+                                      ? 0
+                                      : out.rfind('\n', out.size() - 2) + 1);
+    auto line = parse_log_line(last);
+    ASSERT_TRUE(line) << last;
+    EXPECT_EQ(line->status, c.status);
+    EXPECT_EQ(characters(line->latency), 13u) << line->latency;
+    EXPECT_EQ(line->client, "      127.0.0.1");
+    EXPECT_EQ(line->method, c.method);
+    EXPECT_EQ(line->path, c.path);
+    EXPECT_EQ(line->tail, "");
+    EXPECT_EQ(last.find('\x1b'), std::string::npos) << "no colours when stdout is a file";
+  }
+}
+
+TEST(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
+  Child child(tallyd(make_workdir(""), std::nullopt));  // an empty file: no tables
+  ASSERT_TRUE(wait_for_port(8080, 5s));
+  std::string reply = get("/getTasks", "Authorization: Basic c2VjcmV0\r\nCookie: s=1\r\n"
+                                       "Proxy-Authorization: Basic eA==\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
+  EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos);
+
+  std::string err = wait_lines(child, 8, /*from_stderr=*/true);
+  EXPECT_TRUE(err.starts_with("\n\n\x1b[31m")) << err;
+  EXPECT_NE(err.find("GET /getTasks HTTP/1.1\r\nHost: localhost\r\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("Authorization: *\r\n"), std::string::npos);
+  EXPECT_NE(err.find("Cookie: *\r\n"), std::string::npos);
+  EXPECT_NE(err.find("Proxy-Authorization: *\r\n"), std::string::npos);
+  EXPECT_EQ(err.find("c2VjcmV0"), std::string::npos) << "a secret reached the report";
+  EXPECT_NE(err.find("no such table: activities\n"), std::string::npos);
+  EXPECT_NE(err.find("\tgetTasks: if (!cursor) throw Failure(cursor.error().text);\n"),
+            std::string::npos)
+      << err;
+
+  std::string out = wait_lines(child, 13);
+  auto line = parse_log_line(out.substr(out.find("[TALLY] ")));
+  ASSERT_TRUE(line) << out;
+  EXPECT_EQ(line->status, 500);
+}
+
+TEST(Tallyd, ColoursOnlyOnATerminalThatIsNotDumb) {
+  for (const char* term : {"xterm", "dumb"}) {
+    SCOPED_TRACE(term);
+    ChildOptions options = tallyd(make_workdir(schema_sql()), "release");
+    options.env["TERM"] = term;
+    options.stdout_on_pty = true;
+    Child child(options);
+    ASSERT_TRUE(wait_for_port(8080, 5s));
+    ASSERT_FALSE(get("/getTasks").empty());
+    std::string out;
+    for (int i = 0; i < 100 && out.find('\n') == std::string::npos; ++i) {
+      out = child.stdout_text();
+      std::this_thread::sleep_for(20ms);
+    }
+    bool dumb = std::string(term) == "dumb";
+    EXPECT_EQ(out.find("|\x1b[97;42m 200 \x1b[0m|") != std::string::npos, !dumb) << out;
+    EXPECT_EQ(out.find("|\x1b[97;44m GET     \x1b[0m ") != std::string::npos, !dumb) << out;
+    EXPECT_EQ(out.find('\x1b') == std::string::npos, dumb) << out;
+    child.kill_now();
+  }
+}
+
+}  // namespace
+}  // namespace tally::testing

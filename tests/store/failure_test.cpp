@@ -1,0 +1,153 @@
+// Failures taken from SQLite as the store reports them, and recovery without a new
+// handle once the file can be opened.
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "temp_db.hpp"
+
+namespace tally::store {
+namespace {
+
+using testing::RawDb;
+using testing::TempDir;
+
+constexpr const char* schema =
+    "CREATE TABLE activities(tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
+
+TEST(FailureTest, MissingDirectoryFailsUntilItExistsThenTheSameHandleRecovers) {
+  TempDir dir;
+  Handle handle(dir.file("database/data.db"));
+  auto query = handle.query("SELECT * FROM activities");
+  ASSERT_FALSE(query.has_value());
+  EXPECT_EQ(query.error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(query.error().text, "unable to open database file: no such file or directory");
+  auto prepare = handle.prepare("INSERT INTO activities(name, points) VALUES(?, ?)");
+  ASSERT_FALSE(prepare.has_value());
+  EXPECT_EQ(prepare.error().text, "unable to open database file: no such file or directory");
+  EXPECT_EQ(handle.open_count(), 0u);  // a failed opening leaves no trace
+
+  std::filesystem::create_directory(dir.path() / "database");
+  RawDb(dir.file("database/data.db")).exec(schema);
+  auto insert = handle.prepare("INSERT INTO activities(name, points) VALUES(?, ?)");
+  ASSERT_TRUE(insert.has_value()) << insert.error().text;
+  EXPECT_TRUE(insert->execute({"walk", std::int64_t{10}}).has_value());
+  EXPECT_EQ(handle.open_count(), 1u);
+}
+
+TEST(FailureTest, MissingFileIsCreatedEmptyAndHasNoTables) {
+  TempDir dir;
+  Handle handle(dir.file("data.db"));
+  auto query = handle.query("SELECT * FROM activities");
+  ASSERT_FALSE(query.has_value());
+  EXPECT_EQ(query.error().code, SQLITE_ERROR);
+  EXPECT_EQ(query.error().text, "no such table: activities");
+  auto prepare = handle.prepare("SELECT * FROM users WHERE name=?");
+  ASSERT_FALSE(prepare.has_value());
+  EXPECT_EQ(prepare.error().text, "no such table: users");
+  EXPECT_TRUE(std::filesystem::exists(dir.file("data.db")));
+  EXPECT_EQ(handle.idle_count(), 1u);
+}
+
+TEST(FailureTest, FileThatIsNotADatabaseFailsAtOpening) {
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  {
+    std::ofstream out(path);
+    for (int i = 0; i < 64; ++i) out << "this is a plain text file, not a database\n";
+  }
+  Handle handle(path);
+  auto query = handle.query("SELECT * FROM activities");
+  ASSERT_FALSE(query.has_value());
+  EXPECT_EQ(query.error().code, SQLITE_NOTADB);
+  EXPECT_EQ(query.error().text, "file is not a database");
+  EXPECT_EQ(handle.open_count(), 0u);
+}
+
+TEST(FailureTest, ReadOnlyDatabaseFailsOnlyAtExecute) {
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  RawDb(path).exec(schema);
+  struct Case {
+    const char* label;
+    std::string handle_path;
+  };
+  std::vector<Case> cases = {{"read-only by URI", "file:" + path + "?mode=ro"}};
+  // The superuser may write whatever the permission bits say.
+  if (geteuid() != 0) cases.push_back({"read-only by permission", path});
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::group_read);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Handle handle(c.handle_path);
+    auto insert = handle.prepare("INSERT INTO activities(name, points) VALUES(?, ?)");
+    ASSERT_TRUE(insert.has_value()) << insert.error().text;
+    auto run = insert->execute({"walk", std::int64_t{10}});
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().code, SQLITE_READONLY);
+    EXPECT_EQ(run.error().text, "attempt to write a readonly database");
+    EXPECT_EQ(handle.idle_count(), 1u);
+    auto cursor = handle.query("SELECT * FROM activities");
+    ASSERT_TRUE(cursor.has_value());
+    EXPECT_FALSE(cursor->advance());
+    EXPECT_FALSE(cursor->failure().has_value());
+  }
+}
+
+TEST(FailureTest, LockHeldElsewhereFailsTheFirstAdvanceAfterTheBusyTimeOut) {
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  RawDb raw(path);
+  raw.exec(schema);
+  raw.exec("INSERT INTO activities VALUES(1, 'walk', 10);");
+  Handle handle(path);
+  {
+    auto warm = handle.query("SELECT * FROM activities");  // the schema is now known
+    ASSERT_TRUE(warm.has_value());
+  }
+  raw.exec("BEGIN EXCLUSIVE;");
+  auto cursor = handle.query("SELECT * FROM activities");
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
+  EXPECT_FALSE(cursor->advance());
+  ASSERT_TRUE(cursor->failure().has_value());
+  EXPECT_EQ(cursor->failure()->code, SQLITE_BUSY);
+  EXPECT_EQ(cursor->failure()->text, "database is locked");
+  EXPECT_EQ(handle.idle_count(), 1u);  // the cursor released itself
+  raw.exec("COMMIT;");
+  auto again = handle.query("SELECT * FROM activities");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->advance());
+}
+
+TEST(FailureTest, ReadFailingMidListLeavesNoLockOnceTheCursorIsGone) {
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  RawDb raw(path);
+  raw.exec(schema);
+  raw.exec("INSERT INTO activities VALUES(1, 'walk', 10), (2, 'run', NULL), (3, 'swim', 30);");
+  Handle handle(path);
+  {
+    auto cursor = handle.query("SELECT * FROM activities");
+    ASSERT_TRUE(cursor.has_value());
+    std::int64_t tid = 0, points = 0;
+    std::string name;
+    ASSERT_TRUE(cursor->advance());
+    ASSERT_TRUE(cursor->read_row({&tid, &name, &points}).has_value());
+    ASSERT_TRUE(cursor->advance());
+    ASSERT_FALSE(cursor->read_row({&tid, &name, &points}).has_value());
+    // The open cursor still holds its read lock: a writer without a time-out is refused.
+    EXPECT_EQ(raw.run("INSERT INTO activities(name, points) VALUES('probe', 1);"), SQLITE_BUSY);
+  }  // released here, as on a handler's early return
+  EXPECT_EQ(raw.run("INSERT INTO activities(name, points) VALUES('ride', 40);"), SQLITE_OK);
+  EXPECT_EQ(handle.idle_count(), 1u);
+  EXPECT_EQ(handle.open_count(), 1u);
+}
+
+}  // namespace
+}  // namespace tally::store

@@ -1,0 +1,50 @@
+#pragma once
+// The real front (stages, routes, handlers) served in-process on 127.0.0.1 with a port
+// of the system's choosing, over a database file in a fresh temporary directory.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/raw_client.hpp"
+
+namespace tally::testing {
+
+// The schema every service database starts with unless a test gives its own.
+std::string default_schema();
+
+class Service {
+ public:
+  // schema: SQL run on the new database file before serving; "" leaves the directory
+  // without a file, nullptr-like "no directory" is made by remove_database_dir().
+  explicit Service(const std::string& schema = default_schema());
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::uint16_t port() const;
+  std::string db_path() const;  // <dir>/database/data.db
+  std::string dir() const;
+
+  // Runs SQL on the database file through a connection of the test's own.
+  void exec(std::string_view sql) const;
+  // Sends one request on a fresh connection; the reply's bytes with the Date masked
+  // ("" when no complete reply came).
+  std::string call(std::string_view method, std::string_view target, std::string_view body = {},
+                   std::string_view extra_headers = {}) const;
+
+  // The rows of a query, each column as text ("NULL" for NULL).
+  std::vector<std::vector<std::string>> rows(std::string_view sql) const;
+
+ private:
+  struct State;
+  State* state_;  // kept alive until the process ends: detached connection threads may
+                  // still be finishing when a test ends
+};
+
+// The exact bytes of a reply as the service sends it with a body (Date masked).
+std::string expected_reply(std::string_view status_line, std::string_view content_type,
+                           std::string_view body);
+
+}  // namespace tally::testing
