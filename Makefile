@@ -36,5 +36,11 @@ tsan: deps
 test-tsan: tsan
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# A Debian package of tallyd, tally-admin, the schema and the systemd unit.
+package: deps
+	@cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=OFF \
+	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	@cmake --build build/package -j $(JOBS) --target package
+
 clean:
 	rm -rf build

@@ -4,8 +4,11 @@
 #include <string>
 #include <tuple>
 
-#include "http/context.hpp"
 #include "http/json_fields.hpp"
+
+namespace tally::http {
+class Context;
+}
 
 namespace tally::api {
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/body_reader.hpp"
+
 namespace tally::http {
 
 namespace {

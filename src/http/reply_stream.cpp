@@ -16,6 +16,8 @@ namespace tally::http {
 
 namespace {
 
+constexpr std::size_t large_head_text = 16 * 1024;
+
 constexpr std::string_view no_body_allowed =
     "http: request method or response status code does not allow body";
 
@@ -59,6 +61,9 @@ void ReplyStream::begin(const Request& request, bool close) {
   started_ = committed_ = chunked_ = broken_ = false;
   snapshot_has_type_ = snapshot_has_connection_ = snapshot_has_date_ = false;
   status_ = 200;
+  // A rare reply with huge fields must not leave its memory to an idle connection.
+  if (fields_.capacity() > large_head_text) std::string().swap(fields_);
+  if (out_.capacity() > large_head_text) std::string().swap(out_);
   fields_.clear();
   buffered_.clear();
   write_error_.clear();

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -82,14 +84,25 @@ bool is_retry_at_once(int err) {
 
 void* connection_main(void* arg) {
   std::unique_ptr<Connection> connection(static_cast<Connection*>(arg));
-  connection->run();
+  try {
+    connection->run();
+  } catch (const std::exception&) {
+    // Out of memory mid-request: this connection ends (its destructor closes the
+    // socket); the process and the other connections go on.
+  }
   return nullptr;
 }
 
-// Gives 0 or the errno value of pthread_create.
+// Gives 0 or the errno value of the failure; fd is closed on failure.
 int start_connection_thread(const pthread_attr_t& attr, int fd,
                             const std::shared_ptr<const RequestHandler>& handler) {
-  auto connection = std::make_unique<Connection>(fd, handler);
+  std::unique_ptr<Connection> connection;
+  try {
+    connection = std::make_unique<Connection>(fd, handler);
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return ENOMEM;
+  }
   pthread_t thread;
   const int err = pthread_create(&thread, &attr, connection_main, connection.get());
   if (err == 0) connection.release();
@@ -181,7 +194,7 @@ std::string Server::serve() {
     wait = std::chrono::milliseconds(0);
     tune_accepted_socket(fd);
     if (int err = start_connection_thread(attr, fd, handler_); err != 0) {
-      // The Connection closed the socket; no thread means no memory for one more.
+      // The connection is already closed; no thread means no memory for one more.
       retry_later(fmt::format("accept tcp {}: new thread: {}", bound_, errno_text(err)));
     }
   }

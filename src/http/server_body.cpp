@@ -133,7 +133,8 @@ bool RequestBody::settle() {
     abandon();
     return false;
   }
-  char sink[8192];
+  // One page: the deepest stack a thread reached stays resident while it idles.
+  char sink[4096];
   std::size_t dropped = 0;
   while (!complete()) {
     auto got = read(sink, sizeof sink);

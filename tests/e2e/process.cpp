@@ -57,9 +57,9 @@ std::string make_temp_dir() {
 }
 
 Child::Child(const ChildOptions& options) {
-  std::string dir = make_temp_dir();
-  out_path_ = dir + "/stdout";
-  err_path_ = dir + "/stderr";
+  dir_ = make_temp_dir();
+  out_path_ = dir_ + "/stdout";
+  err_path_ = dir_ + "/stderr";
   int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int in_pipe[2];
@@ -89,6 +89,8 @@ Child::Child(const ChildOptions& options) {
 Child::~Child() {
   kill_now();
   if (pty_master_ >= 0) close(pty_master_);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 void Child::kill_now() {

@@ -37,6 +37,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  std::string dir_;
   std::string out_path_, err_path_;
   int pty_master_ = -1;
   std::string pty_buffer_;

@@ -2,6 +2,10 @@
 // bodies, request smuggling, clients that vanish, and listening failures.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -394,6 +398,69 @@ TEST(ServerListen, LocalhostBindsIpv4AndCloseEndsServing) {
   serving.join();
   EXPECT_EQ(ended, "accept tcp 127.0.0.1:" + std::to_string(server.port()) +
                        ": use of closed network connection");
+}
+
+// Reads from fd until `lines` line feeds have arrived or 5 s pass.
+std::string read_lines(int fd, int lines) {
+  std::string text;
+  for (int polls = 0; polls < 50 && std::count(text.begin(), text.end(), '\n') < lines; ++polls) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char chunk[512];
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// Runs in a child process: lowers the descriptor limit so that accept() fails, reads the
+// server's lines from a pipe standing in for standard error, then lifts the limit and
+// expects the waiting client to be served. Exits 0 when everything matched.
+[[noreturn]] void run_out_of_descriptors() {
+  int lines[2];
+  if (pipe(lines) != 0) _exit(2);
+  const int real_stderr = dup(2);
+  dup2(lines[1], 2);
+  Server server("127.0.0.1:0", [](Request&, ReplyTransport& t) { t.start(200, Headers{}); });
+  if (!server.listen()) _exit(3);
+  RawClient client(server.port());
+  if (!client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) _exit(4);
+
+  const int lowest_free = dup(0);
+  ::close(lowest_free);
+  rlimit normal{};
+  getrlimit(RLIMIT_NOFILE, &normal);
+  rlimit starved = normal;
+  starved.rlim_cur = static_cast<rlim_t>(lowest_free);
+  setrlimit(RLIMIT_NOFILE, &starved);
+  std::thread serving([&] { server.serve(); });
+  serving.detach();
+  const std::string seen = read_lines(lines[0], 2);
+  setrlimit(RLIMIT_NOFILE, &normal);
+  auto reply = client.read_reply();
+
+  const std::string failure = "http: Accept error: accept tcp 127.0.0.1:" +
+                              std::to_string(server.port()) +
+                              ": accept: too many open files; retrying in ";
+  const std::string expected = failure + "5ms\n" + failure + "10ms\n";
+  std::string without_times;
+  for (std::size_t at = 0; at < seen.size();) {
+    std::size_t end = seen.find('\n', at);
+    if (end == std::string::npos || end - at < 20) break;
+    without_times += seen.substr(at + 20, end + 1 - at - 20);
+    at = end + 1;
+  }
+  const bool ok = without_times == expected && reply && reply->status == 200;
+  if (!ok) {
+    std::string report = "lines seen:\n" + seen + "served: " + (reply ? "yes" : client.error());
+    (void)!write(real_stderr, report.data(), report.size());
+  }
+  _exit(ok ? 0 : 1);
+}
+
+TEST(ServerAcceptDeathTest, RunningOutOfDescriptorsIsReportedAndRetried) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_out_of_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
