@@ -18,8 +18,7 @@ namespace {
 
 constexpr std::size_t large_head_text = 16 * 1024;
 
-constexpr std::string_view no_body_allowed =
-    "http: request method or response status code does not allow body";
+constexpr std::string_view no_body_allowed = "http: the reply's status allows no body";
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "http/body_reader.hpp"  // TEMPORARY: dropped once every user includes it itself
 #include "http/headers.hpp"
 
 namespace tally::http {

@@ -181,7 +181,7 @@ std::string Server::serve() {
     if (fd < 0) {
       const int err = errno;
       if (closed_.load()) {
-        ended = fmt::format("accept tcp {}: use of closed network connection", bound_);
+        ended = fmt::format("accept tcp {}: listener closed", bound_);
       } else if (is_retry_at_once(err)) {
         continue;
       } else if (is_temporary(err)) {
@@ -191,12 +191,13 @@ std::string Server::serve() {
       }
       continue;
     }
-    wait = std::chrono::milliseconds(0);
     tune_accepted_socket(fd);
     if (int err = start_connection_thread(attr, fd, handler_); err != 0) {
       // The connection is already closed; no thread means no memory for one more.
       retry_later(fmt::format("accept tcp {}: new thread: {}", bound_, errno_text(err)));
+      continue;
     }
+    wait = std::chrono::milliseconds(0);
   }
   pthread_attr_destroy(&attr);
   return ended;

@@ -74,7 +74,7 @@ bool RequestBody::complete() const {
 
 std::expected<std::size_t, std::string> RequestBody::read(char* dst, std::size_t cap) {
   if (failed_) return std::unexpected(failure_);
-  if (abandoned_) return std::unexpected(std::string("http: invalid Read on closed Body"));
+  if (abandoned_) return std::unexpected(std::string("http: request body abandoned, the connection is closing"));
   if (cap == 0 || complete()) return 0;
   if (continue_wanted_) {
     continue_wanted_ = false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_reader.hpp"
 #include "http/chunked.hpp"
 #include "http/parser.hpp"
 #include "http/request.hpp"

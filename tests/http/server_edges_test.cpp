@@ -6,6 +6,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "http/body_reader.hpp"
 #include "http/context.hpp"
 #include "http/parser.hpp"
 #include "http/server.hpp"
@@ -397,7 +400,7 @@ TEST(ServerListen, LocalhostBindsIpv4AndCloseEndsServing) {
   server.close();
   serving.join();
   EXPECT_EQ(ended, "accept tcp 127.0.0.1:" + std::to_string(server.port()) +
-                       ": use of closed network connection");
+                       ": listener closed");
 }
 
 // Reads from fd until `lines` line feeds have arrived or 5 s pass.
@@ -426,6 +429,13 @@ std::string read_lines(int fd, int lines) {
   RawClient client(server.port());
   if (!client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) _exit(4);
 
+  // The thread exists before the limit drops: creating threads may need descriptors.
+  std::atomic<bool> go{false};
+  std::thread serving([&] {
+    go.wait(false);
+    server.serve();
+  });
+  serving.detach();
   const int lowest_free = dup(0);
   ::close(lowest_free);
   rlimit normal{};
@@ -433,8 +443,8 @@ std::string read_lines(int fd, int lines) {
   rlimit starved = normal;
   starved.rlim_cur = static_cast<rlim_t>(lowest_free);
   setrlimit(RLIMIT_NOFILE, &starved);
-  std::thread serving([&] { server.serve(); });
-  serving.detach();
+  go = true;
+  go.notify_one();
   const std::string seen = read_lines(lines[0], 2);
   setrlimit(RLIMIT_NOFILE, &normal);
   auto reply = client.read_reply();

@@ -222,7 +222,7 @@ TEST_F(ServerReplyTest, BodyWritesRefusedForNoBodyStatuses) {
   ASSERT_TRUE(client.read_reply());
   ASSERT_TRUE(client.read_reply());
   std::lock_guard lock(seen_->mu);
-  const std::string refused = "http: request method or response status code does not allow body";
+  const std::string refused = "http: the reply's status allows no body";
   EXPECT_EQ(seen_->write_errors, (std::vector<std::string>{refused, refused}));
 }
 
