@@ -1,51 +1,24 @@
 #include "api/tasks.hpp"
 
-#include "http/exchange.hpp"
-#include "http/failure.hpp"
-#include "store/store.hpp"
+#include "api/table_handlers.hpp"
 
 namespace tally::api {
 
-using http::render;
-using store::db;
-
 void getTasks(http::Context& ctx) {
-  auto cursor = db->query("SELECT * FROM activities");
-  if (!cursor) throw Failure(cursor.error().text);
-
-  http::json::List<task> tasks;
-  while (cursor->advance()) {
-    task row;
-    if (!cursor->read_row({&row.TID, &row.Name, &row.Points})) {
-      cursor->release();
-      render(ctx, 404, tasks);
-      return;
-    }
-    if (!tasks) tasks.emplace();
-    tasks->push_back(std::move(row));
-  }
-  // Advancing that stopped on a database failure is not the end of the list: answering
-  // 200 with the rows read so far would report a failure as success.
-  if (cursor->failure()) throw Failure(cursor->failure()->text);
-  cursor->release();
-  render(ctx, 200, taskArray{std::move(tasks)});
+  list_table<task>(
+      ctx, "SELECT * FROM activities",
+      [](store::Cursor& cursor, task& row) {
+        return cursor.read_row({&row.TID, &row.Name, &row.Points}).has_value();
+      },
+      [](http::json::List<task> tasks) { return taskArray{std::move(tasks)}; });
 }
 
+// The table assigns the new row's identifier; the reply still carries the tid as sent.
 void addTask(http::Context& ctx) {
-  task record;
-  if (!http::bind(ctx, record)) {
-    render(ctx, 400, record);
-    return;
-  }
-  auto insert = db->prepare("INSERT INTO activities (name, points) VALUES (?,?)");
-  if (!insert) {
-    render(ctx, 304, record);
-    return;
-  }
-  auto done = insert->execute({record.Name, record.Points});
-  insert->release();
-  // The reply echoes the record as decoded; the new row's identifier is never read back.
-  render(ctx, done ? 200 : 304, record);
+  insert_record<task>(ctx, "INSERT INTO activities (name, points) VALUES (?,?)",
+                      [](store::Statement& insert, const task& record) {
+                        return insert.execute({record.Name, record.Points});
+                      });
 }
 
 }  // namespace tally::api

@@ -78,6 +78,21 @@ std::string_view strip_parameters(std::string_view s) {
   return s;
 }
 
+// Cuts a final template argument list ("list_table<task, ...>" → "list_table"), but not
+// the symbol of an operator such as "operator>" or "operator>>".
+std::string_view strip_template_arguments(std::string_view s) {
+  if (!s.ends_with('>') || s.ends_with("operator>") || s.ends_with("operator>>") ||
+      s.ends_with("operator->")) {
+    return s;
+  }
+  int depth = 0;
+  for (std::size_t i = s.size(); i-- > 0;) {
+    if (s[i] == '>') ++depth;
+    if (s[i] == '<' && --depth == 0) return s.substr(0, i);
+  }
+  return s;
+}
+
 bool is_operator_char(char c) {
   return std::string_view("<>=!+-*/%^&|~,()[] ").find(c) != std::string_view::npos;
 }
@@ -239,6 +254,7 @@ std::mutex report_mu;
 std::string short_function_name(std::string_view demangled) {
   std::string_view s = strip_parameters(strip_trailers(demangled));
   s.remove_prefix(unqualified_start(s));
+  s = strip_template_arguments(s);
   return s.empty() ? "???" : std::string(s);
 }
 

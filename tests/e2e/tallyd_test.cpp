@@ -212,9 +212,12 @@ TEST(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
   EXPECT_NE(err.find("Proxy-Authorization: *\r\n"), std::string::npos);
   EXPECT_EQ(err.find("c2VjcmV0"), std::string::npos) << "a secret reached the report";
   EXPECT_NE(err.find("no such table: activities\n"), std::string::npos);
-  EXPECT_NE(err.find("\tgetTasks: if (!cursor) throw Failure(cursor.error().text);\n"),
-            std::string::npos)
-      << err;
+  // Innermost first: the raising function with its source line, then its caller.
+  auto raised = err.find("\tlist_table: if (!cursor) throw Failure(cursor.error().text);\n");
+  auto caller = err.find("\tgetTasks: ");
+  EXPECT_NE(raised, std::string::npos) << err;
+  EXPECT_NE(caller, std::string::npos) << err;
+  EXPECT_LT(raised, caller);
 
   std::string out = wait_lines(child, 13);
   auto line = parse_log_line(out.substr(out.find("[TALLY] ")));

@@ -192,7 +192,7 @@ TEST(StackListing, LinePastTheEndAndUnreadableFile) {
       << "no source line for the missing file";
 }
 
-TEST(ShortFunctionName, DropsQualifiersAndParameters) {
+TEST(ShortFunctionName, DropsQualifiersTemplateArgumentsAndParameters) {
   struct Case {
     const char* in;
     const char* want;
@@ -204,7 +204,12 @@ TEST(ShortFunctionName, DropsQualifiersAndParameters) {
       {"tally::api::getTasks(tally::http::Context&)", "getTasks"},
       {"tally::http::Router::dispatch(tally::http::Context&) const", "dispatch"},
       {"(anonymous namespace)::serve_connection(int)", "serve_connection"},
-      {"void tally::store::bind<int>(sqlite3_stmt*, int)", "bind<int>"},
+      {"void tally::store::bind<int>(sqlite3_stmt*, int)", "bind"},
+      {"void tally::api::list_table<tally::api::task, tally::api::getTasks(tally::http::Context&)"
+       "::<lambda(tally::store::Cursor&, tally::api::task&)> >(tally::http::Context&)",
+       "list_table"},
+      {"bool tally::Text::operator><int>(int)", "operator>"},
+      {"tally::Text::operator>>(int)", "operator>>"},
       {"std::vector<int, std::allocator<int> >::push_back(int const&)", "push_back"},
       {"tally::http::Chain::operator()(tally::http::Context&) &&", "operator()"},
       {"tally::Text::operator<<(int)", "operator<<"},

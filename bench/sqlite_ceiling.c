@@ -1,0 +1,284 @@
+/* The database ceiling: the SQLite work of one route, in a loop, on many threads, with
+ * nothing around it. Each thread opens its own connection the way tallyd opens a pooled
+ * one (same flags, same three settings) and keeps it, so this is the rate tallyd could
+ * reach if HTTP, JSON and the pool cost nothing. Statements are prepared, stepped and
+ * finalised once per operation, as tallyd does without a statement cache.
+ *
+ * usage: sqlite_ceiling DB ROUTE THREADS SECONDS [NAME PASSWORD]
+ *   ROUTE: getTasks | getHistory | login | addTask | completeTask
+ *   login needs NAME and PASSWORD; a stored hash is verified with crypt_rn, as the
+ *   login route does, so a hashed user's ceiling includes one hash computation.
+ *
+ * Prints one line:
+ *   CEILING route=R threads=T seconds=S ops=N ops_per_s=X failures=F
+ * and exits 0, or exits 1 when the database cannot be opened or the first operation
+ * fails (a wrong fixture must not pass for a fast one). */
+#define _GNU_SOURCE
+#include <crypt.h>
+#include <pthread.h>
+#include <sqlite3.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+enum route { GET_TASKS, GET_HISTORY, LOGIN, ADD_TASK, COMPLETE_TASK };
+
+struct config {
+  const char* db;
+  enum route route;
+  const char* name;
+  const char* password;
+};
+
+struct worker {
+  pthread_t thread;
+  const struct config* cfg;
+  uint64_t ops;
+  uint64_t failures;
+  int open_failed;
+  int first_failed;
+  sqlite3* conn;
+};
+
+static atomic_int stop_flag;
+static pthread_barrier_t start_line;
+
+static int open_like_tallyd(const char* path, sqlite3** out) {
+  static const char* const settings[] = {
+      "PRAGMA busy_timeout = 5000;",
+      "PRAGMA locking_mode = NORMAL;",
+      "PRAGMA synchronous = NORMAL;",
+  };
+  sqlite3* db = NULL;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+  if (sqlite3_open_v2(path, &db, flags, NULL) != SQLITE_OK) {
+    fprintf(stderr, "sqlite_ceiling: open %s: %s\n", path, db ? sqlite3_errmsg(db) : "no memory");
+    sqlite3_close_v2(db);
+    return 0;
+  }
+  for (size_t i = 0; i < sizeof settings / sizeof settings[0]; ++i) {
+    if (sqlite3_exec(db, settings[i], NULL, NULL, NULL) != SQLITE_OK) {
+      fprintf(stderr, "sqlite_ceiling: %s %s\n", settings[i], sqlite3_errmsg(db));
+      sqlite3_close_v2(db);
+      return 0;
+    }
+  }
+  *out = db;
+  return 1;
+}
+
+/* Copies every column of the current row out, as tallyd's reading rules do: declared
+ * types on the first row, then the storage class and the value of each column. */
+static size_t read_row(sqlite3_stmt* st, int first_row, char* text_buf, size_t cap) {
+  size_t touched = 0;
+  int n = sqlite3_column_count(st);
+  for (int i = 0; i < n; ++i) {
+    if (first_row) {
+      const char* decl = sqlite3_column_decltype(st, i);
+      touched += decl ? strlen(decl) : 0;
+    }
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_INTEGER:
+        touched += (size_t)(sqlite3_column_int64(st, i) & 1);
+        break;
+      case SQLITE_TEXT: {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        size_t len = (size_t)sqlite3_column_bytes(st, i);
+        if (len > cap) len = cap;
+        memcpy(text_buf, t, len);
+        touched += len;
+        break;
+      }
+      default:
+        touched += (size_t)sqlite3_column_bytes(st, i);
+        break;
+    }
+  }
+  return touched;
+}
+
+static int list_all(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = NULL;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, NULL) != SQLITE_OK) return 0;
+  int n = sqlite3_column_count(st);
+  size_t names = 0;
+  for (int i = 0; i < n; ++i) names += strlen(sqlite3_column_name(st, i));
+  char buf[256];
+  int rc, first = 1;
+  volatile size_t sink = names;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    sink += read_row(st, first, buf, sizeof buf);
+    first = 0;
+  }
+  (void)sink;
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE;
+}
+
+/* A stored text that libxcrypt accepts as a setting is a hash: verify by hashing. */
+static int password_ok(const char* stored, size_t stored_len, const char* submitted) {
+  if (crypt_checksalt(stored) != CRYPT_SALT_OK) {
+    return stored_len == strlen(submitted) && memcmp(stored, submitted, stored_len) == 0;
+  }
+  struct crypt_data* data = calloc(1, sizeof *data);
+  if (!data) return 0;
+  const char* out = crypt_rn(submitted, stored, data, sizeof *data);
+  int ok = out && out[0] != '*' && strcmp(out, stored) == 0;
+  free(data);
+  return ok;
+}
+
+static int login_once(sqlite3* db, const char* name, const char* password) {
+  sqlite3_stmt* st = NULL;
+  if (sqlite3_prepare_v2(db, "SELECT * FROM users WHERE name=?", -1, &st, NULL) != SQLITE_OK) return 0;
+  int ok = 0;
+  sqlite3_reset(st);
+  if (sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_count(st) == 4) {
+    char stored[256];
+    const unsigned char* t = sqlite3_column_text(st, 1);
+    size_t len = (size_t)sqlite3_column_bytes(st, 1);
+    if (t && len < sizeof stored) {
+      memcpy(stored, t, len);
+      stored[len] = '\0';
+      char other[256];
+      (void)read_row(st, 1, other, sizeof other);
+      ok = password_ok(stored, len, password);
+    }
+  }
+  sqlite3_reset(st);
+  sqlite3_finalize(st);
+  return ok;
+}
+
+static int insert_once(sqlite3* db, enum route route, uint64_t n) {
+  const char* sql = route == ADD_TASK
+                        ? "INSERT INTO activities (name, points) VALUES (?,?)"
+                        : "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
+  sqlite3_stmt* st = NULL;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, NULL) != SQLITE_OK) return 0;
+  sqlite3_reset(st);
+  int bound;
+  if (route == ADD_TASK) {
+    bound = sqlite3_bind_text(st, 1, "Sweep the hall", -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_bind_int64(st, 2, 5) == SQLITE_OK;
+  } else {
+    bound = sqlite3_bind_int64(st, 1, 1) == SQLITE_OK &&
+            sqlite3_bind_int64(st, 2, (sqlite3_int64)(n % 10 + 1)) == SQLITE_OK &&
+            sqlite3_bind_text(st, 3, "2026-12-20 10:00:00", -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_bind_int64(st, 4, 10) == SQLITE_OK;
+  }
+  int rc = bound ? sqlite3_step(st) : SQLITE_ERROR;
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE;
+}
+
+static int run_once(struct worker* w) {
+  const struct config* c = w->cfg;
+  switch (c->route) {
+    case GET_TASKS:
+      return list_all(w->conn, "SELECT * FROM activities");
+    case GET_HISTORY:
+      return list_all(w->conn, "SELECT * FROM history");
+    case LOGIN:
+      return login_once(w->conn, c->name, c->password);
+    case ADD_TASK:
+    case COMPLETE_TASK:
+      return insert_once(w->conn, c->route, w->ops);
+  }
+  return 0;
+}
+
+static void* work(void* arg) {
+  struct worker* w = arg;
+  w->open_failed = !open_like_tallyd(w->cfg->db, &w->conn);
+  pthread_barrier_wait(&start_line);
+  if (w->open_failed) return NULL;
+  if (!run_once(w)) {
+    w->first_failed = 1;
+    fprintf(stderr, "sqlite_ceiling: first operation failed: %s\n", sqlite3_errmsg(w->conn));
+  } else {
+    while (!atomic_load_explicit(&stop_flag, memory_order_relaxed)) {
+      if (run_once(w)) {
+        w->ops++;
+      } else {
+        w->failures++;
+      }
+    }
+  }
+  sqlite3_close_v2(w->conn);
+  return NULL;
+}
+
+static int parse_route(const char* s, enum route* out) {
+  static const struct { const char* name; enum route r; } names[] = {
+      {"getTasks", GET_TASKS}, {"getHistory", GET_HISTORY}, {"login", LOGIN},
+      {"addTask", ADD_TASK},   {"completeTask", COMPLETE_TASK},
+  };
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    if (strcmp(s, names[i].name) == 0) {
+      *out = names[i].r;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+static double now_seconds(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+int main(int argc, char** argv) {
+  struct config cfg = {0};
+  if (argc < 5 || !parse_route(argv[2], &cfg.route) || (cfg.route == LOGIN && argc < 7)) {
+    fprintf(stderr, "usage: sqlite_ceiling DB ROUTE THREADS SECONDS [NAME PASSWORD]\n");
+    return 2;
+  }
+  cfg.db = argv[1];
+  int threads = atoi(argv[3]);
+  double seconds = atof(argv[4]);
+  if (threads < 1 || seconds <= 0) {
+    fprintf(stderr, "sqlite_ceiling: THREADS and SECONDS must be positive\n");
+    return 2;
+  }
+  if (cfg.route == LOGIN) {
+    cfg.name = argv[5];
+    cfg.password = argv[6];
+  }
+  /* tallyd turns memory statistics off before its first connection; so do we, since
+   * the statistics take a global mutex on every allocation. */
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
+  struct worker* ws = calloc((size_t)threads, sizeof *ws);
+  if (!ws) return 1;
+  pthread_barrier_init(&start_line, NULL, (unsigned)threads + 1);
+  for (int i = 0; i < threads; ++i) {
+    ws[i].cfg = &cfg;
+    pthread_create(&ws[i].thread, NULL, work, &ws[i]);
+  }
+  pthread_barrier_wait(&start_line);
+  double start = now_seconds();
+  usleep((useconds_t)(seconds * 1e6));
+  atomic_store(&stop_flag, 1);
+  uint64_t ops = 0, failures = 0;
+  int broken = 0;
+  for (int i = 0; i < threads; ++i) {
+    pthread_join(ws[i].thread, NULL);
+    ops += ws[i].ops;
+    failures += ws[i].failures;
+    broken |= ws[i].open_failed | ws[i].first_failed;
+  }
+  double elapsed = now_seconds() - start;
+  free(ws);
+  if (broken) return 1;
+  printf("CEILING route=%s threads=%d seconds=%.3f ops=%llu ops_per_s=%.1f failures=%llu\n",
+         argv[2], threads, elapsed, (unsigned long long)ops, (double)ops / elapsed,
+         (unsigned long long)failures);
+  return 0;
+}
