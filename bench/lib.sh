@@ -1,0 +1,130 @@
+# Shared by bench/load.sh and bench/idle.sh: building, fixture databases, starting and
+# stopping tallyd, reading a process's counters from /proc. Source it; it defines
+# functions only, plus the paths below.
+#
+# Every process started here is recorded in bench_pids and stopped by bench_stop_all
+# (by PID, never by name), which the scripts run from their EXIT trap.
+
+bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo_dir=$(cd "$bench_dir/.." && pwd)
+bench_pids=()
+
+bench_log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+bench_die() { bench_log "error: $*"; exit 1; }
+
+# Installs what is missing and builds tallyd and tally-admin. BENCH_BUILD_DIR names an
+# already configured release build directory to use instead of the release preset.
+# Sets bin_dir.
+bench_build() {
+  bash "$repo_dir/scripts/install-deps"
+  if [ -n "${BENCH_BUILD_DIR:-}" ]; then
+    bin_dir=$(cd "$BENCH_BUILD_DIR" && pwd)
+    cmake --build "$bin_dir" --target tallyd tally-admin >&2
+  else
+    (cd "$repo_dir" && cmake --preset release >/dev/null &&
+      cmake --build --preset release --target tallyd tally-admin >&2)
+    bin_dir="$repo_dir/build/release"
+  fi
+  [ -x "$bin_dir/tallyd" ] && [ -x "$bin_dir/tally-admin" ] || bench_die "no tallyd in $bin_dir"
+}
+
+# bench_make_db PATH TASKS USERS HASHED HISTORY
+# A database made by tally-admin init, with TASKS tasks, USERS users userNNN whose
+# password is the text pwNNN, HASHED users hashedNN (password secretNN) added through
+# tally-admin add-user, so their passwords are yescrypt hashes, and HISTORY history rows.
+bench_make_db() {
+  local db=$1 tasks=$2 users=$3 hashed=$4 history=$5
+  mkdir -p "$(dirname "$db")"
+  "$bin_dir/tally-admin" init --db "$db" >/dev/null
+  sqlite3 "$db" <<SQL
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $tasks)
+  INSERT INTO activities (name, points)
+  SELECT printf('Task number %d', i), i % 50 + 1 FROM n WHERE $tasks > 0;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $users)
+  INSERT INTO users (name, password, uid, role)
+  SELECT printf('user%03d', i), printf('pw%03d', i), i, 'user' FROM n WHERE $users > 0;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $history)
+  INSERT INTO history (uid, taskid, time, pointsGained)
+  SELECT i % 100 + 1, i % 10 + 1, printf('2026-12-%02d 10:%02d:00', i % 28 + 1, i % 60),
+         i % 50 + 1 FROM n WHERE $history > 0;
+COMMIT;
+SQL
+  local i
+  for ((i = 1; i <= hashed; i++)); do
+    printf 'secret%02d\n' "$i" |
+      "$bin_dir/tally-admin" add-user "$(printf 'hashed%02d' "$i")" --role user \
+        --uid $((users + i)) --db "$db" >/dev/null
+  done
+}
+
+# Waits (bounded) until nothing listens on 127.0.0.1:PORT; another helper may be using
+# it for a while. Fails after TIMEOUT seconds.
+bench_wait_port_free() {
+  local port=$1 timeout=${2:-180} waited=0
+  while ss -Hltn "sport = :$port" | grep -q .; do
+    [ "$waited" -eq 0 ] && bench_log "port $port is busy; waiting up to ${timeout}s"
+    [ "$waited" -ge "$timeout" ] && return 1
+    sleep 1
+    waited=$((waited + 1))
+  done
+}
+
+# bench_start_tallyd DIR [ENV=VALUE...]: starts tallyd in DIR (which holds
+# database/data.db) with TALLY_MODE=release, stdout and stderr to files in DIR, and
+# waits until it answers. Sets tally_pid.
+bench_start_tallyd() {
+  local dir=$1
+  shift
+  bench_wait_port_free 8080 || bench_die "port 8080 stays busy"
+  (cd "$dir" && exec env TALLY_MODE=release "$@" "$bin_dir/tallyd" >stdout.log 2>stderr.log) &
+  tally_pid=$!
+  bench_pids+=("$tally_pid")
+  local i
+  for ((i = 0; i < 200; i++)); do
+    kill -0 "$tally_pid" 2>/dev/null || bench_die "tallyd exited at start: $(cat "$dir/stderr.log")"
+    if curl -s -o /dev/null --max-time 2 http://127.0.0.1:8080/getTasks; then
+      # Ours, not another helper's that took the port between the check and the bind.
+      ss -Hltnp "sport = :8080" | grep -q "pid=$tally_pid," && return 0
+      bench_die "something else answers on 8080"
+    fi
+    sleep 0.05
+  done
+  bench_die "tallyd did not answer within 10 s"
+}
+
+# Stops one process we started and waits for it; no-op for a PID already gone.
+bench_stop() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  local keep=() p
+  for p in "${bench_pids[@]}"; do [ "$p" = "$pid" ] || keep+=("$p"); done
+  bench_pids=("${keep[@]}")
+}
+
+bench_stop_all() {
+  local p
+  for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${bench_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  bench_pids=()
+}
+
+# CPU time of a process, user plus system, in clock ticks. The command name is skipped
+# up to its closing parenthesis, since a name may hold blanks.
+bench_cpu_ticks() {
+  local stat
+  stat=$(cat "/proc/$1/stat")
+  stat=${stat##*) }
+  awk '{ print $12 + $13 }' <<<"$stat"
+}
+
+# A field of /proc/PID/status without its unit: VmHWM, VmRSS (kB), Threads.
+bench_status_field() {
+  awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
+}
+
+# Resets VmHWM to the current RSS, so the next reading is the peak of what follows.
+bench_reset_peak() {
+  echo 5 >"/proc/$1/clear_refs"
+}
