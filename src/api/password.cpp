@@ -87,8 +87,14 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
 bool holds_zero_byte(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // A text with a zero byte cannot be a hash: crypt would only see the part before it.
+// SHA-256-crypt ("$5$") is rated legacy by the library but is still a salted, iterated
+// hash that users may have: comparing it as text would refuse the right password. Other
+// legacy methods stay plain text: a 13-character DES hash looks like any password.
 bool is_strong_hash(const std::string& stored) {
-  return !holds_zero_byte(stored) && crypt_checksalt(stored.c_str()) == CRYPT_SALT_OK;
+  if (holds_zero_byte(stored)) return false;
+  int rating = crypt_checksalt(stored.c_str());
+  return rating == CRYPT_SALT_OK ||
+         (rating == CRYPT_SALT_METHOD_LEGACY && stored.starts_with("$5$"));
 }
 
 // One crypt_rn under the gate. The phrase stops at its first zero byte, as crypt sees

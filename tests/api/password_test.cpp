@@ -88,6 +88,7 @@ TEST(PasswordMatches, VerifiesStrongHashes) {
   } hashes[] = {
       {"yescrypt", *made},
       {"sha512crypt", crypt_hash("$6$", 1000, "correct horse")},
+      {"sha256crypt", crypt_hash("$5$", 1000, "correct horse")},
       {"bcrypt 2b", crypt_hash("$2b$", 4, "correct horse")},
       {"bcrypt 2y", crypt_hash("$2y$", 4, "correct horse")},
   };
