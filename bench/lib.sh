@@ -9,6 +9,24 @@ bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_dir=$(cd "$bench_dir/.." && pwd)
 bench_pids=()
 
+# The measured routes, one per line:
+# key | fixture | method | path | wrk script | nginx path | ceiling route and args
+routes=(
+  "tasks10|tasks10|GET|/getTasks|statuses.lua|/getTasks|getTasks"
+  "tasks1000|tasks1000|GET|/getTasks|statuses.lua|/getTasks1000|getTasks"
+  "history100|tasks10|GET|/getHistory|statuses.lua|/getHistory|getHistory"
+  "login_plain|tasks10|POST|/login|login_plain.lua|/login|login user050 pw050"
+  "login_hashed|tasks10|POST|/login|login_hashed.lua|/loginHashed|login hashed05 secret05"
+  "addTask|writes|POST|/addTask|add_task.lua|/addTask|addTask"
+  "completeTask|writes|POST|/completeTask|complete_task.lua|/completeTask|completeTask"
+)
+declare -A label=(
+  [tasks10]="GET /getTasks (10 rows)" [tasks1000]="GET /getTasks (1,000 rows)"
+  [history100]="GET /getHistory (100 rows)" [login_plain]="POST /login (plain text)"
+  [login_hashed]="POST /login (yescrypt)" [addTask]="POST /addTask"
+  [completeTask]="POST /completeTask"
+)
+
 bench_log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 bench_die() { bench_log "error: $*"; exit 1; }
 
@@ -56,6 +74,25 @@ SQL
       "$bin_dir/tally-admin" add-user "$(printf 'hashed%02d' "$i")" --role user \
         --uid $((users + i)) --db "$db" >/dev/null
   done
+}
+
+# bench_make_fixtures DIR: the run directories of the load test, each holding
+# database/data.db with 100 plain-text users, 10 hashed users and 100 history rows:
+#   DIR/tasks10, DIR/tasks1000   10 and 1,000 tasks
+#   DIR/writes, DIR/ceiling_writes  copies of tasks10 that the inserts grow
+bench_make_fixtures() {
+  local dir=$1 f n
+  bench_log "making fixture databases in $dir"
+  bench_make_db "$dir/base.db" 0 100 10 100
+  for f in tasks10 tasks1000 writes ceiling_writes; do mkdir -p "$dir/$f/database"; done
+  for n in 10 1000; do
+    cp "$dir/base.db" "$dir/tasks$n/database/data.db"
+    sqlite3 "$dir/tasks$n/database/data.db" \
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $n)
+       INSERT INTO activities (name, points) SELECT printf('Task number %d', i), i % 50 + 1 FROM n;"
+  done
+  cp "$dir/tasks10/database/data.db" "$dir/writes/database/data.db"
+  cp "$dir/tasks10/database/data.db" "$dir/ceiling_writes/database/data.db"
 }
 
 # Waits (bounded) until nothing listens on 127.0.0.1:PORT; another helper may be using
@@ -110,6 +147,15 @@ bench_stop_all() {
   bench_pids=()
 }
 
+# run_wrk URL LUA CONNS SECONDS: runs wrk with bench/wrk/LUA and prints its BENCH
+# summary line. BENCH_WRK_THREADS threads (default 4), never more than connections.
+run_wrk() {
+  local url=$1 lua=$2 conns=$3 secs=$4 threads=${BENCH_WRK_THREADS:-4}
+  [ "$conns" -lt "$threads" ] && threads=$conns
+  BENCH_WRK_DIR="$bench_dir/wrk" wrk -t "$threads" -c "$conns" -d "${secs}s" --latency \
+    -s "$bench_dir/wrk/$lua" "$url" | grep '^BENCH '
+}
+
 # CPU time of a process, user plus system, in clock ticks. The command name is skipped
 # up to its closing parenthesis, since a name may hold blanks.
 bench_cpu_ticks() {
@@ -127,4 +173,25 @@ bench_status_field() {
 # Resets VmHWM to the current RSS, so the next reading is the peak of what follows.
 bench_reset_peak() {
   echo 5 >"/proc/$1/clear_refs"
+}
+
+# Resident memory of a process by kind, in kB, from /proc/PID/smaps: "stacks=N
+# arenas=N heap=N files=N other=N". Thread stacks are the anonymous mappings of
+# 200-300 KiB (tallyd gives each connection thread a 256 KiB stack); arenas are the
+# anonymous mappings above 1 MiB (glibc's per-thread malloc arenas); heap is [heap].
+bench_rss_by_kind() {
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { path = $6; next }
+    $1 == "Size:" {
+      if (path == "[heap]") kind = "heap"
+      else if (path ~ /^\//) kind = "files"
+      else if (path == "" && $2 >= 200 && $2 <= 300) kind = "stacks"
+      else if (path == "" && $2 > 1024) kind = "arenas"
+      else kind = "other"
+    }
+    $1 == "Rss:" { kb[kind] += $2 }
+    END {
+      printf "stacks=%d arenas=%d heap=%d files=%d other=%d\n",
+        kb["stacks"], kb["arenas"], kb["heap"], kb["files"], kb["other"]
+    }' "/proc/$1/smaps"
 }

@@ -1,11 +1,14 @@
 // The request-head parser on arbitrary bytes. Besides surviving them, it must give the
 // same verdict however the bytes arrive: the connection loop calls it again with a longer
-// buffer after every partial read, reusing one Request, so growing the buffer one byte at
-// a time must stop at the first complete or error with exactly what the whole gives.
+// buffer after every partial read, reusing one Request, so a buffer that grows a byte at a
+// time must reach its first complete or error with exactly what the whole gives. A head
+// padded past the size limit while still partial must be refused as too large.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "http/headers.hpp"
@@ -20,8 +23,13 @@ using tally::http::HeadResult;
 using tally::http::ParseStatus;
 using tally::http::Request;
 
-// The growing-buffer check costs a parse per byte; heads beyond this are only parsed whole.
+// The growing-buffer check costs a parse per prefix. Up to every_prefix bytes every
+// prefix is tried; beyond, the prefixes ending right after a line feed (the only places
+// where the parser decides anything) and a few others; heads beyond max_split_check are
+// only parsed whole.
+constexpr std::size_t every_prefix = 1024;
 constexpr std::size_t max_split_check = 4096;
+constexpr std::size_t other_cuts = 16;
 
 int status_code(ParseStatus s) { return static_cast<int>(s); }
 
@@ -121,12 +129,29 @@ void check_verdict(std::string_view bytes, const HeadResult& r, const Request& r
              r.content_length);
 }
 
-// Grows the buffer one byte at a time into one reused Request; the first verdict that is
-// not partial must match the whole, and a complete one must come exactly at its end.
+std::vector<std::size_t> prefix_lengths(std::string_view bytes) {
+  std::vector<std::size_t> lengths;
+  if (bytes.size() <= every_prefix) {
+    for (std::size_t n = 0; n <= bytes.size(); ++n) lengths.push_back(n);
+    return lengths;
+  }
+  tally::fuzz::Dice dice(bytes);
+  lengths = tally::fuzz::cut_points(dice, bytes.size(), other_cuts);
+  for (std::size_t n = 1; n < bytes.size(); ++n) {
+    if (bytes[n - 1] == '\n') lengths.push_back(n);
+  }
+  lengths.push_back(bytes.size());
+  std::sort(lengths.begin(), lengths.end());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+  return lengths;
+}
+
+// Grows the buffer into one reused Request; the first verdict that is not partial must
+// match the whole, and a complete one must come exactly at its end.
 void check_growing(std::string_view bytes, const HeadResult& whole, const Request& whole_req) {
   Request reused;
   make_stale(reused);
-  for (std::size_t n = 0; n <= bytes.size(); ++n) {
+  for (const std::size_t n : prefix_lengths(bytes)) {
     const HeadResult r = tally::http::parse_request_head(bytes.substr(0, n), reused);
     if (r.status == ParseStatus::partial && n < bytes.size()) continue;
     check_same_result(r, whole);
@@ -138,6 +163,20 @@ void check_growing(std::string_view bytes, const HeadResult& whole, const Reques
   }
 }
 
+// A head still partial is too large once the bytes pass the limit, whatever they are:
+// pad with bytes that end no line and expect 431. The buffer is kept between runs so
+// that a megabyte is not allocated each time.
+void check_too_large(std::string_view bytes) {
+  static std::string padded;
+  padded.assign(bytes);
+  padded.resize(tally::http::max_head_bytes + 1, 'a');
+  Request req;
+  const HeadResult r = tally::http::parse_request_head(padded, req);
+  FUZZ_CHECK(r.status == ParseStatus::error && r.error.status == 431,
+             "a partial head padded past the limit gives {} / {}", status_code(r.status),
+             r.error.status);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -146,5 +185,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const HeadResult whole = tally::http::parse_request_head(bytes, whole_req);
   check_verdict(bytes, whole, whole_req);
   if (size <= max_split_check) check_growing(bytes, whole, whole_req);
+  // One partial input in sixteen: the padded parse reads a megabyte.
+  if (whole.status == ParseStatus::partial && tally::fuzz::Dice(bytes).below(16) == 0) {
+    check_too_large(bytes);
+  }
   return 0;
 }

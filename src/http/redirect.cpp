@@ -128,11 +128,13 @@ std::string_view directory_of(std::string_view request_path) {
 
 // The clean-up applied to a redirect target that has neither scheme nor host: make it
 // absolute against the request's directory, then clean its path lexically while leaving
-// the query alone, and keep a trailing slash the path asked for.
+// the query alone, and keep a trailing slash the path asked for. The request path is
+// decoded, so its directory is escaped like the rest of the target: raw, a decoded "?"
+// would start the query and a control byte would reach the Location field.
 std::string resolve_target(std::string target, std::string_view request_path) {
   if (has_scheme(target) || has_host(target)) return target;
   if (target.empty() || target.front() != '/') {
-    target.insert(0, directory_of(request_path));
+    target.insert(0, escape_path(directory_of(request_path)));
   }
   std::string query;
   if (const auto q = target.find('?'); q != std::string::npos) {

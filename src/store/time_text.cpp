@@ -180,7 +180,10 @@ std::optional<TimePoint> parse_time_text(std::string_view text) {
 std::string_view format_rfc3339(const TimePoint& t, char (&buf)[rfc3339_capacity]) {
   std::int64_t local = t.seconds + t.offset;
   std::int64_t days = floor_div(local, seconds_per_day);
-  std::int64_t of_day = local - days * seconds_per_day;
+  // From the remainder, not local - days * 86400: that product leaves int64 on the
+  // lowest day of the range.
+  std::int64_t of_day = local % seconds_per_day;
+  if (of_day < 0) of_day += seconds_per_day;
   CivilDate date = civil_from_days(days);
 
   char* out = buf;

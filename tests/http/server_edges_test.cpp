@@ -429,13 +429,19 @@ std::string read_lines(int fd, int lines) {
   RawClient client(server.port());
   if (!client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) _exit(4);
 
-  // The thread exists before the limit drops: creating threads may need descriptors.
+  // The thread exists and runs before the limit drops: creating threads may need
+  // descriptors, and so does UBSan's check of the thread's start routine, which probes
+  // memory through a pipe.
   std::atomic<bool> go{false};
+  std::atomic<bool> started{false};
   std::thread serving([&] {
+    started = true;
+    started.notify_one();
     go.wait(false);
     server.serve();
   });
   serving.detach();
+  started.wait(false);
   const int lowest_free = dup(0);
   ::close(lowest_free);
   rlimit normal{};
