@@ -20,6 +20,7 @@ std::expected<Statement, Error> Handle::prepare(std::string_view sql) {
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto stmt = instance_on(*st, *lease);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
+  st->writes = !sqlite3_stmt_readonly(*stmt);
   return Statement(std::move(st));
 }
 

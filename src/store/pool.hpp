@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 
 #include "store/store.hpp"
+#include "store/writer_queue.hpp"
 
 namespace tally::store {
 
@@ -45,6 +46,8 @@ struct HandleState {
   std::vector<std::shared_ptr<Connection>> idle;  // GUARDED_BY(mu); last = most recent
   std::size_t open = 0;                           // GUARDED_BY(mu)
   std::atomic<std::uint64_t> next_id{1};
+  // Inserts of this process to the file, one at a time (see writer_queue.hpp).
+  WriterQueue writers;
   // Statement instances not yet finalised, over all connections (a test hook).
   std::atomic<std::size_t> live_instances{0};
 };

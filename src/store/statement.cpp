@@ -96,6 +96,12 @@ Statement::~Statement() { release(); }
 
 std::expected<ExecResult, Error> Statement::execute(Params params) {
   if (!state_ || is_released(*state_)) return std::unexpected(released_error());
+  // The turn is taken before a connection, so that waiting writers hold none.
+  WriterTurn turn;
+  if (state_->writes &&
+      !turn.take(state_->pool->writers, std::chrono::steady_clock::now() + writer_turn_wait)) {
+    return std::unexpected(Error{SQLITE_BUSY, SQLITE_BUSY, "database is locked"});
+  }
   auto lease = acquire(state_->pool);
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto stmt = instance_on(*state_, *lease);

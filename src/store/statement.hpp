@@ -1,5 +1,6 @@
 #pragma once
 // The state behind a Statement, and binding, which queries on the handle share.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,6 +21,8 @@ struct StatementState {
 
   const std::shared_ptr<HandleState> pool;
   const std::string sql;
+  // Whether the SQL writes to the database, known once prepare succeeded.
+  bool writes = false;
 
   struct Instance {
     std::uint64_t conn_id;
@@ -30,6 +33,9 @@ struct StatementState {
   bool released = false;            // GUARDED_BY(mu)
   std::vector<Instance> instances;  // GUARDED_BY(mu): at most one per connection
 };
+
+// How long a writer waits for its turn: the busy time-out of the connection settings.
+inline constexpr std::chrono::milliseconds writer_turn_wait{5000};
 
 // The statement's instance on the leased connection, prepared there (and recorded in the
 // statement and the connection) when it has none yet. Fails with the preparing failure,
