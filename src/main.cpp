@@ -1,4 +1,6 @@
 // tallyd: the start-up order, and nothing else.
+#include <malloc.h>
+
 #include "api/routes.hpp"
 #include "http/console_mode.hpp"
 #include "http/console_startup.hpp"
@@ -7,6 +9,10 @@
 
 int main() {
   using namespace tally;
+  // A fixed threshold keeps large blocks (reply buffers, long listings) in their own
+  // mappings that go back to the system when freed; the allocator's default raises the
+  // threshold as it sees such blocks, and RSS then stays at its peak after a burst.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   http::console::init_mode();
   store::init();
 

@@ -29,9 +29,21 @@ std::string schema_sql() {
   return text.str();
 }
 
+// Working directories live until the test program ends.
+struct WorkdirCleanup : ::testing::Environment {
+  std::vector<std::string> dirs;
+  void TearDown() override {
+    std::error_code ignored;
+    for (const auto& dir : dirs) std::filesystem::remove_all(dir, ignored);
+  }
+};
+WorkdirCleanup* const workdirs =
+    static_cast<WorkdirCleanup*>(::testing::AddGlobalTestEnvironment(new WorkdirCleanup));
+
 // A working directory with ./database/data.db made from sql ("" leaves an empty file).
 std::string make_workdir(const std::string& sql) {
   std::string dir = make_temp_dir();
+  workdirs->dirs.push_back(dir);
   std::filesystem::create_directory(dir + "/database");
   sqlite3* conn = nullptr;
   sqlite3_open((dir + "/database/data.db").c_str(), &conn);
