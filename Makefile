@@ -36,6 +36,10 @@ tsan: deps
 test-tsan: tsan
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Each fuzz target for FUZZ_SECONDS, then a replay of the committed corpus.
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
 # A Debian package of tallyd, tally-admin, the schema and the systemd unit.
 package: deps
 	@cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=OFF \

@@ -9,6 +9,9 @@
 # BENCH_TALLY_ENV, blank-separated NAME=VALUE pairs for tallyd's environment (to try
 # allocator settings such as GLIBC_TUNABLES=glibc.malloc.arena_max=1).
 set -euo pipefail
+# The whole script is one compound command, so bash has read all of it before it
+# runs: editing the file during a run cannot change what the run does.
+{
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 counts=("$@")
@@ -93,3 +96,5 @@ done
 } | tee "$work/idle.md"
 [ -n "${BENCH_RESULTS:-}" ] && cp "$work/idle.md" "$BENCH_RESULTS"
 exit 0
+exit
+}

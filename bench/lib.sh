@@ -148,12 +148,26 @@ bench_stop_all() {
 }
 
 # run_wrk URL LUA CONNS SECONDS: runs wrk with bench/wrk/LUA and prints its BENCH
-# summary line. BENCH_WRK_THREADS threads (default 4), never more than connections.
+# summary line plus " wrk_ticks=N", the CPU time wrk used. BENCH_WRK_THREADS threads
+# (default 4), never more than connections; a reply slower than BENCH_WRK_TIMEOUT
+# (default 10s, above SQLite's 5 s busy time-out) counts as a socket error.
 run_wrk() {
   local url=$1 lua=$2 conns=$3 secs=$4 threads=${BENCH_WRK_THREADS:-4}
   [ "$conns" -lt "$threads" ] && threads=$conns
-  BENCH_WRK_DIR="$bench_dir/wrk" wrk -t "$threads" -c "$conns" -d "${secs}s" --latency \
-    -s "$bench_dir/wrk/$lua" "$url" | grep '^BENCH '
+  (
+    BENCH_WRK_DIR="$bench_dir/wrk" wrk -t "$threads" -c "$conns" -d "${secs}s" --latency \
+      --timeout "${BENCH_WRK_TIMEOUT:-10s}" -s "$bench_dir/wrk/$lua" "$url" |
+      grep '^BENCH ' | tr -d '\n'
+    # A subshell's reaped children's times (cutime, cstime) are wrk's, plus grep's.
+    read -r stat <"/proc/$BASHPID/stat"
+    stat=${stat##*) }
+    awk '{ printf " wrk_ticks=%d\n", $14 + $15 }' <<<"$stat"
+  )
+}
+
+# CPU time the whole machine spent busy (not idle, not waiting for I/O), in ticks.
+bench_machine_busy_ticks() {
+  awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat
 }
 
 # CPU time of a process, user plus system, in clock ticks. The command name is skipped
@@ -177,16 +191,23 @@ bench_reset_peak() {
 
 # Resident memory of a process by kind, in kB, from /proc/PID/smaps: "stacks=N
 # arenas=N heap=N files=N other=N". Thread stacks are the anonymous mappings of
-# 200-300 KiB (tallyd gives each connection thread a 256 KiB stack); arenas are the
-# anonymous mappings above 1 MiB (glibc's per-thread malloc arenas); heap is [heap].
+# 200-300 KiB (tallyd gives each connection thread a 256 KiB stack); arenas are glibc's
+# per-thread malloc arenas, anonymous mappings that start on a 64 MiB boundary; heap
+# is [heap], the main arena.
 bench_rss_by_kind() {
   awk '
-    /^[0-9a-f]+-[0-9a-f]+ / { path = $6; next }
+    function aligned_64m(addr,   n, d) {
+      n = length(addr)
+      if (n < 7 || substr(addr, n - 5) != "000000") return 0
+      d = substr(addr, n - 6, 1)
+      return d == "0" || d == "4" || d == "8" || d == "c"
+    }
+    /^[0-9a-f]+-[0-9a-f]+ / { path = $6; split($1, range, "-"); start = range[1]; next }
     $1 == "Size:" {
       if (path == "[heap]") kind = "heap"
       else if (path ~ /^\//) kind = "files"
+      else if (path == "" && aligned_64m(start)) kind = "arenas"
       else if (path == "" && $2 >= 200 && $2 <= 300) kind = "stacks"
-      else if (path == "" && $2 > 1024) kind = "arenas"
       else kind = "other"
     }
     $1 == "Rss:" { kb[kind] += $2 }

@@ -5,20 +5,27 @@
 #   - sqlite_ceiling, the bare SQLite work of each route on one connection per thread
 #     (what the database can do).
 # For each route, at 64 connections and at 1, it prints requests/s, p50/p99 latency,
-# replies outside 2xx, tallyd's CPU seconds per 1,000 requests, its peak RSS, its
-# SQLite connection opens per 1,000 requests (pool misses) and the two ratios.
+# replies outside 2xx, tallyd's CPU seconds per 1,000 requests, its peak RSS and the
+# ratios to both ceilings; then the reference figures, tallyd's SQLite connection
+# opens per 1,000 requests (pool misses, counted by bench/open_counter.c preloaded into
+# tallyd), the insert ceilings by number of writers and the CPU cost of one pool miss.
+# With the defaults a run takes about 11 minutes.
 #
 # usage: bench/load.sh            (from any directory; a fresh clone is enough)
 # Environment:
 #   BENCH_SECONDS     seconds per measured point (default 10)
 #   BENCH_WARMUP      seconds of warm-up before each point (default 1)
 #   BENCH_WRK_THREADS wrk threads for the 64-connection points (default 4)
+#   BENCH_WRK_TIMEOUT wrk's reply time-out (default 10s; a slower reply is a socket error)
 #   BENCH_CONNS       connection counts to measure (default "64 1")
 #   BENCH_ROUTES      route keys to run, from the table in bench/lib.sh (default: all)
 #   BENCH_BUILD_DIR   use this configured release build instead of the release preset
 #   BENCH_RESULTS     also write the results table (markdown) to this file
 #   BENCH_KEEP        keep the temporary directory (its path is printed)
 set -euo pipefail
+# The whole script is one compound command, so bash has read all of it before it
+# runs: editing the file during a run cannot change what the run does.
+{
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 seconds=${BENCH_SECONDS:-10}
@@ -37,6 +44,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# field NAME LINE: the value of NAME=VALUE in a summary line.
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
+
 selected() {
   [ -z "${BENCH_ROUTES:-}" ] && return 0
   [[ " $BENCH_ROUTES " == *" $1 "* ]]
@@ -51,23 +61,37 @@ gcc -O2 -Wall -Wextra -shared -fPIC -o "$work/open_counter.so" "$bench_dir/open_
 
 bench_make_fixtures "$work"
 
-# ---- the database ceiling (nothing else runs) -----------------------------------------
+# ---- the database ceiling -------------------------------------------------------------
 
-ceiling_seconds=$((seconds < 5 ? seconds : 5))
-declare -A ceiling
-for r in "${routes[@]}"; do
-  IFS='|' read -r key fixture _ _ _ _ cargs <<<"$r"
-  selected "$key" || continue
-  db="$work/$fixture/database/data.db"
+# Measured for each route just before tallyd serves it, with no server running, so a
+# drift in the machine (other work, the disk) touches both alike. As many threads as
+# cores (compared with 64 connections) and one thread (compared with one connection);
+# for the inserts also 64 threads, free and queued on a mutex, to show how much of the
+# 64-writer rate SQLite's busy waiting costs.
+ceiling_seconds=$seconds
+declare -A ceiling ceiling_cpu ceiling_fail
+run_ceiling() {  # run_ceiling KEY DB CARGS THREADS [gated]
+  local key=$1 db=$2 cargs=$3 threads=$4 gate=${5:-} slot=$4${5:+g} line cargv
+  read -r -a cargv <<<"$cargs"
+  line=$(CEILING_GATE=${gate:+1} "$work/sqlite_ceiling" "$db" "${cargv[0]}" "$threads" \
+    "$ceiling_seconds" "${cargv[@]:1}") || bench_die "sqlite_ceiling failed for $key"
+  ceiling[$key,$slot]=$(field ops_per_s "$line")
+  ceiling_fail[$key,$slot]=$(field failures "$line")
+  ceiling_cpu[$key,$slot]=$(awk -v c="$(field cpu_s "$line")" -v n="$(field ops "$line")" \
+    'BEGIN { printf "%.3f", (n > 0 ? c / (n / 1000) : 0) }')
+  bench_log "ceiling $key threads=$threads${gate:+ gated}: ${ceiling[$key,$slot]} ops/s, ${ceiling_fail[$key,$slot]} failed"
+}
+# ceilings_for KEY FIXTURE CARGS
+ceilings_for() {
+  local key=$1 fixture=$2 cargs=$3 db="$work/$2/database/data.db"
   [ "$fixture" = writes ] && db="$work/ceiling_writes/database/data.db"
-  for threads in "$cores" 1; do
-    read -r -a cargv <<<"$cargs"
-    line=$("$work/sqlite_ceiling" "$db" "${cargv[0]}" "$threads" "$ceiling_seconds" \
-      "${cargv[@]:1}") || bench_die "sqlite_ceiling failed for $key"
-    ceiling[$key,$threads]=$(sed -n 's/.*ops_per_s=\([0-9.]*\).*/\1/p' <<<"$line")
-    bench_log "ceiling $key threads=$threads: ${ceiling[$key,$threads]} ops/s"
-  done
-done
+  run_ceiling "$key" "$db" "$cargs" "$cores"
+  run_ceiling "$key" "$db" "$cargs" 1
+  if [ "$fixture" = writes ]; then
+    run_ceiling "$key" "$db" "$cargs" 64
+    run_ceiling "$key" "$db" "$cargs" 64 gated
+  fi
+}
 
 # ---- reply bodies, captured from tallyd, for nginx ------------------------------------
 
@@ -127,17 +151,18 @@ for ((i = 0; i < 100; i++)); do
   kill -0 "$nginx_pid" 2>/dev/null || bench_die "nginx exited: $(cat "$work/nginx/logs/error.log")"
   sleep 0.05
 done
-for r in "${routes[@]}"; do  # nginx must send the bytes tallyd sent
+for r in "${routes[@]}"; do  # nginx must send the bytes and the type tallyd sent
   IFS='|' read -r _ _ method _ lua npath _ <<<"$r"
   body=()
   [ "$method" = POST ] && body=(-X POST --data-binary x)
-  curl -s "${body[@]}" "http://127.0.0.1:$nginx_port$npath" | cmp -s - "$work/nginx/bodies$npath" ||
+  ctype=$(curl -s -o "$work/nginx/check" -w '%{content_type}' "${body[@]}" \
+    "http://127.0.0.1:$nginx_port$npath")
+  cmp -s "$work/nginx/check" "$work/nginx/bodies$npath" && [ "$ctype" = "$(cat "$work/nginx/bodies$npath.type")" ] ||
     bench_die "nginx reply of $npath differs from tallyd's"
 done
 
 # ---- measurement ----------------------------------------------------------------------
 
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 
 clk_tck=$(getconf CLK_TCK)
 opens_file="$work/opens.bin"
@@ -145,8 +170,9 @@ read_opens() { [ -f "$opens_file" ] && od -An -t u8 "$opens_file" | tr -d ' ' ||
 
 declare -A res
 for r in "${routes[@]}"; do
-  IFS='|' read -r key fixture method path lua npath _ <<<"$r"
+  IFS='|' read -r key fixture method path lua npath cargs <<<"$r"
   selected "$key" || continue
+  ceilings_for "$key" "$fixture" "$cargs"
   rm -f "$opens_file"
   bench_start_tallyd "$work/$fixture" LD_PRELOAD="$work/open_counter.so" \
     TALLY_BENCH_OPEN_COUNTER="$opens_file"
@@ -156,10 +182,14 @@ for r in "${routes[@]}"; do
     bench_reset_peak "$tally_pid"
     cpu0=$(bench_cpu_ticks "$tally_pid")
     opens0=$(read_opens)
+    busy0=$(bench_machine_busy_ticks)
     line=$(run_wrk "http://127.0.0.1:8080$path" "$lua" "$conns" "$seconds")
+    busy1=$(bench_machine_busy_ticks)
     cpu1=$(bench_cpu_ticks "$tally_pid")
     opens1=$(read_opens)
-    res[$key,$conns,tally]="$line cpu_ticks=$((cpu1 - cpu0)) opens=$((opens1 - opens0)) hwm_kb=$(bench_status_field "$tally_pid" VmHWM)"
+    # What neither tallyd nor wrk used: other work on a shared machine skews the point.
+    others=$((busy1 - busy0 - (cpu1 - cpu0) - $(field wrk_ticks "$line")))
+    res[$key,$conns,tally]="$line cpu_ticks=$((cpu1 - cpu0)) opens=$((opens1 - opens0)) others_ticks=$others hwm_kb=$(bench_status_field "$tally_pid" VmHWM)"
     bench_log "  ${res[$key,$conns,tally]}"
     # Keeps the request log of one route from filling the disk over the whole run.
     : >"$work/$fixture/stdout.log"
@@ -173,50 +203,100 @@ for r in "${routes[@]}"; do
   bench_stop "$tally_pid"
 done
 
-# ---- the table ------------------------------------------------------------------------
+# What one pool miss costs: the getTasks work on one thread, once on a kept connection
+# and once opening and closing a connection per operation (CEILING_REOPEN=1).
+miss_seconds=$((seconds < 5 ? seconds : 5))
+kept=$("$work/sqlite_ceiling" "$work/tasks10/database/data.db" getTasks 1 "$miss_seconds")
+fresh=$(CEILING_REOPEN=1 "$work/sqlite_ceiling" "$work/tasks10/database/data.db" getTasks 1 "$miss_seconds")
+miss_us=$(awk -v a="$(field cpu_s "$kept")" -v n="$(field ops "$kept")" \
+  -v b="$(field cpu_s "$fresh")" -v m="$(field ops "$fresh")" \
+  'BEGIN { printf "%.0f", (b / m - a / n) * 1e6 }')
+bench_log "one pool miss: $miss_us us of CPU"
 
-table() {
-  echo "| route | conns | tally req/s | p50 | p99 | non-2xx | CPU s/1k req | peak RSS | db opens/1k req | nginx req/s | nginx p99 | × nginx | p99 ÷ nginx p99 | db ceiling/s | × ceiling |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+# ---- the tables -----------------------------------------------------------------------
+
+ms() { awk -v us="$1" 'BEGIN { printf (us >= 10000 ? "%.1f ms" : "%.2f ms"), us / 1000 }'; }
+rps() { awk -v n="$(field requests "$1")" -v d="$(field duration_us "$1")" 'BEGIN { printf "%.0f", n / (d / 1e6) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+ceiling_slot() { [ "$1" -eq 1 ] && echo 1 || echo "$cores"; }
+
+main_table() {
+  echo "| route | conns | tally req/s | p50 | p99 | non-2xx | CPU s/1k req | peak RSS | × nginx | p99 ÷ nginx p99 | × db ceiling |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for r in "${routes[@]}"; do
-    IFS='|' read -r key _ _ _ _ _ _ <<<"$r"
+    IFS='|' read -r key _ <<<"$r"
     selected "$key" || continue
     for conns in $conns_list; do
       t=${res[$key,$conns,tally]} n=${res[$key,$conns,nginx]}
-      threads=$cores
-      [ "$conns" -eq 1 ] && threads=1
-      awk -v label="${label[$key]}" -v conns="$conns" -v clk="$clk_tck" \
-        -v treq="$(field requests "$t")" -v tdur="$(field duration_us "$t")" \
-        -v tp50="$(field p50_us "$t")" -v tp99="$(field p99_us "$t")" \
-        -v tbad="$(field non2xx "$t")" -v terr="$(field socket_errors "$t")" \
-        -v tstat="$(field statuses "$t")" -v cpu="$(field cpu_ticks "$t")" \
-        -v opens="$(field opens "$t")" -v hwm="$(field hwm_kb "$t")" \
-        -v nreq="$(field requests "$n")" -v ndur="$(field duration_us "$n")" \
-        -v np99="$(field p99_us "$n")" -v ceil="${ceiling[$key,$threads]:-0}" '
-        function ms(us) { return us >= 10000 ? sprintf("%.1f ms", us / 1000) : sprintf("%.2f ms", us / 1000) }
-        BEGIN {
-          trps = treq / (tdur / 1e6); nrps = nreq / (ndur / 1e6)
-          bad = tbad; if (tbad > 0) bad = tbad " (" tstat ")"
-          if (terr > 0) bad = bad ", " terr " socket errors"
-          printf "| %s | %d | %.0f | %s | %s | %s | %.3f | %.1f MiB | %.2f | %.0f | %s | %.2f | %.2f | %s | %s |\n",
-            label, conns, trps, ms(tp50), ms(tp99), bad, (cpu / clk) / (treq / 1000),
-            hwm / 1024, opens / (treq / 1000), nrps, ms(np99), trps / nrps,
-            (np99 > 0 ? tp99 / np99 : 0),
-            (ceil > 0 ? sprintf("%.0f", ceil) : "-"),
-            (ceil > 0 ? sprintf("%.2f", trps / ceil) : "-")
-        }'
+      trps=$(rps "$t") nrps=$(rps "$n")
+      bad=$(field non2xx "$t")
+      [ "$bad" -gt 0 ] && bad="$bad ($(field statuses "$t"))"
+      [ "$(field socket_errors "$t")" -gt 0 ] && bad="$bad, $(field socket_errors "$t") socket errors"
+      cpu=$(awk -v c="$(field cpu_ticks "$t")" -v k="$clk_tck" -v n="$(field requests "$t")" \
+        'BEGIN { printf "%.3f", (c / k) / (n / 1000) }')
+      hwm=$(awk -v kb="$(field hwm_kb "$t")" 'BEGIN { printf "%.1f MiB", kb / 1024 }')
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$key]}" \
+        "$conns" "$trps" "$(ms "$(field p50_us "$t")")" "$(ms "$(field p99_us "$t")")" "$bad" \
+        "$cpu" "$hwm" "$(ratio "$trps" "$nrps")" \
+        "$(ratio "$(field p99_us "$t")" "$(field p99_us "$n")")" \
+        "$(ratio "$trps" "${ceiling[$key,$(ceiling_slot "$conns")]:-0}")"
     done
   done
 }
 
-result=$(table)
+reference_table() {
+  echo "| route | conns | nginx req/s | nginx p50 | nginx p99 | db ceiling ops/s | db ceiling CPU s/1k | tallyd db opens/1k req | other load during the tallyd point |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for r in "${routes[@]}"; do
+    IFS='|' read -r key _ <<<"$r"
+    selected "$key" || continue
+    for conns in $conns_list; do
+      t=${res[$key,$conns,tally]} n=${res[$key,$conns,nginx]} slot=$(ceiling_slot "$conns")
+      opens=$(awk -v o="$(field opens "$t")" -v n="$(field requests "$t")" 'BEGIN { printf "%.1f", o / (n / 1000) }')
+      others=$(awk -v o="$(field others_ticks "$t")" -v k="$clk_tck" -v d="$(field duration_us "$t")" \
+        'BEGIN { printf "%.1f cores", (o > 0 ? o : 0) / k / (d / 1e6) }')
+      printf '| %s | %s | %s | %s | %s | %.0f | %s | %s | %s |\n' "${label[$key]}" "$conns" \
+        "$(rps "$n")" "$(ms "$(field p50_us "$n")")" "$(ms "$(field p99_us "$n")")" \
+        "${ceiling[$key,$slot]:-0}" "${ceiling_cpu[$key,$slot]:--}" "$opens" "$others"
+    done
+  done
+}
+
+insert_table() {
+  echo "| route | 1 writer | $cores writers | 64 writers | 64 writers, queued on a mutex |"
+  echo "|---|---:|---:|---:|---:|"
+  local r key fixture slot cells
+  for r in "${routes[@]}"; do
+    IFS='|' read -r key fixture _ <<<"$r"
+    selected "$key" && [ "$fixture" = writes ] || continue
+    cells=""
+    for slot in 1 "$cores" 64 64g; do
+      cells+=$(awk -v x="${ceiling[$key,$slot]}" -v f="${ceiling_fail[$key,$slot]}" -v s="$ceiling_seconds" \
+        'BEGIN { printf " %.0f", x; if (f > 0) printf " (%d failed: busy > 5 s)", f; printf " |" }')
+    done
+    echo "| ${label[$key]} |$cells"
+  done
+}
+
 {
   echo
-  echo "tally load results, $(date -u +%Y-%m-%d), $cores cores, $(uname -r)"
+  echo "tally load results, $(date -u +%Y-%m-%d), $cores cores, $(uname -r), tree $(git -C "$repo_dir" describe --always --dirty 2>/dev/null || echo unknown)"
   echo "wrk: ${BENCH_WRK_THREADS:-4} threads at 64 connections, 1 at 1; ${seconds}s per point after ${warmup}s warm-up."
   echo "db ceiling: $cores threads for the 64-connection rows, 1 thread for the 1-connection rows."
   echo
-  echo "$result"
+  main_table
+  echo
+  echo "References and diagnostics (other load: CPU that neither tallyd nor wrk used)."
+  echo
+  reference_table
+  echo
+  echo "Insert ceilings (inserts/s, each insert its own transaction) by number of writers."
+  echo
+  insert_table
+  echo
+  echo "One pool miss (open with the three settings, first statement reads the schema, close) costs ${miss_us} µs of CPU on one thread."
 } | tee "$work/results.md"
 [ -n "${BENCH_RESULTS:-}" ] && cp "$work/results.md" "$BENCH_RESULTS"
 exit 0
+exit
+}

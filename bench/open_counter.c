@@ -12,6 +12,7 @@
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,8 +23,17 @@ typedef int (*open_fn)(const char*, struct sqlite3**, int, const char*);
 static _Atomic uint64_t* counter;
 static open_fn real_open;
 
+/* dlsym gives an object pointer; copying its bytes is the portable way to a function
+ * pointer. */
+static open_fn lookup_real_open(void) {
+  void* sym = dlsym(RTLD_NEXT, "sqlite3_open_v2");
+  open_fn fn;
+  memcpy(&fn, &sym, sizeof fn);
+  return fn;
+}
+
 __attribute__((constructor)) static void map_counter(void) {
-  real_open = (open_fn)dlsym(RTLD_NEXT, "sqlite3_open_v2");
+  real_open = lookup_real_open();
   const char* path = getenv("TALLY_BENCH_OPEN_COUNTER");
   if (!path) return;
   int fd = open(path, O_RDWR | O_CREAT, 0644);
@@ -37,6 +47,7 @@ __attribute__((constructor)) static void map_counter(void) {
 
 int sqlite3_open_v2(const char* filename, struct sqlite3** db, int flags, const char* vfs) {
   if (counter) atomic_fetch_add_explicit(counter, 1, memory_order_relaxed);
-  if (!real_open) real_open = (open_fn)dlsym(RTLD_NEXT, "sqlite3_open_v2");
+  if (!real_open) real_open = lookup_real_open();
+  if (!real_open) return 1; /* SQLITE_ERROR: no SQLite library behind us */
   return real_open(filename, db, flags, vfs);
 }

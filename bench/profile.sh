@@ -7,6 +7,9 @@
 # usage: bench/profile.sh ROUTE_KEY [CONNS] [SECONDS]    (keys: see bench/lib.sh)
 # Environment: BENCH_BUILD_DIR, BENCH_KEEP as for load.sh; BENCH_TOP (default 40).
 set -euo pipefail
+# The whole script is one compound command, so bash has read all of it before it
+# runs: editing the file during a run cannot change what the run does.
+{
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 key=${1:?usage: profile.sh ROUTE_KEY [CONNS] [SECONDS]}
@@ -51,3 +54,5 @@ echo "== top $top functions by self time"
 perf report -i "$work/perf.data" --stdio --no-children --sort dso,symbol \
   ${BENCH_CALLGRAPH:+-g caller,0.5,callee,function,percent --percent-limit 2} 2>/dev/null |
   grep -v '^#' | grep -v '^$' | sed 's/[ -]*$//' | head -"$top"
+exit
+}

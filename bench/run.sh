@@ -6,6 +6,9 @@
 # Environment: BENCH_SECONDS and the other BENCH_* settings of load.sh pass through;
 # BENCH_SKIP="micro load idle" skips parts.
 set -euo pipefail
+# The whole script is one compound command, so bash has read all of it before it
+# runs: editing the file during a run cannot change what the run does.
+{
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 out=${BENCH_OUT:-$repo_dir/build/bench-results}
@@ -33,3 +36,5 @@ if [[ "$skip" != *" idle "* ]]; then
   BENCH_BUILD_DIR=$build BENCH_RESULTS="$out/idle.md" bash "$bench_dir/idle.sh"
 fi
 bench_log "results in $out"
+exit
+}

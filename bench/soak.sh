@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # Soak test of tallyd: a warm-up, then 30 s of mixed load from wrk over 256 keep-alive
 # connections, each connection rotating over the five routes with valid bodies:
 #   POST /login (demo/demo), GET /getTasks, POST /addTask, POST /completeTask,
 #   GET /getHistory.
 # It passes when every reply was a 200, wrk saw no socket errors, and tallyd's resident
-# memory after the run is within 10% of what it was after the warm-up.
+# memory, idle after the run, is within 10% of what it was idle after the warm-up. The
+# figures of one run are in docs/reliability.md. Building and starting tallyd come from
+# bench/lib.sh.
 #
 # Not part of `make test`: it takes about a minute and wants the machine to itself.
 #
@@ -23,6 +26,7 @@
 #   BENCH_KEEP        keep the temporary directory (its path is printed)
 # Exit status: 0 passed, 1 failed (the reason is printed).
 set -euo pipefail
+# shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 seconds=${SOAK_SECONDS:-30}
@@ -33,6 +37,7 @@ slack=${SOAK_RSS_SLACK:-10}
 journal=${SOAK_JOURNAL:-}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tally-soak.XXXXXX")
+# shellcheck disable=SC2317  # run by the EXIT trap
 cleanup() {
   bench_stop_all
   if [ -n "${BENCH_KEEP:-}" ]; then bench_log "kept $work"; else rm -rf "$work"; fi
@@ -68,23 +73,31 @@ function request()
   return rotation[next_route]
 end
 
-ok, unexpected = 0, 0
+statuses = {}
 function response(status, headers, body)
-  if status == 200 then ok = ok + 1 else unexpected = unexpected + 1 end
+  statuses[status] = (statuses[status] or 0) + 1
 end
 
 function done(summary, latency, requests)
-  local good, bad = 0, 0
+  local merged, keys, parts, unexpected = {}, {}, {}, 0
   for _, t in ipairs(threads) do
-    good = good + t:get("ok")
-    bad = bad + t:get("unexpected")
+    for status, count in pairs(t:get("statuses")) do
+      merged[status] = (merged[status] or 0) + count
+    end
+  end
+  for status in pairs(merged) do table.insert(keys, status) end
+  table.sort(keys)
+  for _, status in ipairs(keys) do
+    if status ~= 200 then unexpected = unexpected + merged[status] end
+    table.insert(parts, string.format("%d:%d", status, merged[status]))
   end
   local e = summary.errors
   io.write(string.format(
-    "SOAK requests=%d ok=%d unexpected=%d socket_errors=%d rps=%.0f p50_us=%d p99_us=%d max_us=%d\n",
-    summary.requests, good, bad, e.connect + e.read + e.write + e.timeout,
+    "SOAK requests=%d unexpected=%d socket_errors=%d rps=%.0f p50_us=%d p99_us=%d " ..
+    "max_us=%d statuses=%s\n",
+    summary.requests, unexpected, e.connect + e.read + e.write + e.timeout,
     summary.requests / (summary.duration / 1e6), latency:percentile(50),
-    latency:percentile(99), latency.max))
+    latency:percentile(99), latency.max, table.concat(parts, ",")))
 end
 LUA
 

@@ -9,10 +9,21 @@
  *   login needs NAME and PASSWORD; a stored hash is verified with crypt_rn, as the
  *   login route does, so a hashed user's ceiling includes one hash computation.
  *
+ * With CEILING_GATE=1 in the environment, inserts take a process-wide mutex around
+ * each operation, so writers queue in the process instead of meeting SQLite's lock
+ * and sleeping in its busy handler.
+ *
+ * With CEILING_REOPEN=1, every operation opens its own connection (flags and settings
+ * as above) and closes it after: the cost of an operation that finds no idle pooled
+ * connection, for comparison with the normal run.
+ *
  * Prints one line:
- *   CEILING route=R threads=T seconds=S ops=N ops_per_s=X failures=F
- * and exits 0, or exits 1 when the database cannot be opened or the first operation
- * fails (a wrong fixture must not pass for a fast one). */
+ *   CEILING route=R threads=T seconds=S ops=N ops_per_s=X failures=F cpu_s=C
+ * where C is the process's user plus system CPU time.
+ * and exits 0, or exits 1 when the database cannot be opened or one operation run
+ * alone before the threads start fails (a wrong fixture must not pass for a fast one).
+ * Operations that fail under contention (a lock wait beyond the busy time-out) are
+ * counted in F and not in N. */
 #define _GNU_SOURCE
 #include <crypt.h>
 #include <pthread.h>
@@ -22,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,11 +52,13 @@ struct worker {
   uint64_t ops;
   uint64_t failures;
   int open_failed;
-  int first_failed;
   sqlite3* conn;
 };
 
 static atomic_int stop_flag;
+static int gate_writes;
+static int reopen_each;
+static pthread_mutex_t write_gate = PTHREAD_MUTEX_INITIALIZER;
 static pthread_barrier_t start_line;
 
 static int open_like_tallyd(const char* path, sqlite3** out) {
@@ -187,8 +201,13 @@ static int run_once(struct worker* w) {
     case LOGIN:
       return login_once(w->conn, c->name, c->password);
     case ADD_TASK:
-    case COMPLETE_TASK:
-      return insert_once(w->conn, c->route, w->ops);
+    case COMPLETE_TASK: {
+      if (!gate_writes) return insert_once(w->conn, c->route, w->ops);
+      pthread_mutex_lock(&write_gate);
+      int ok = insert_once(w->conn, c->route, w->ops);
+      pthread_mutex_unlock(&write_gate);
+      return ok;
+    }
   }
   return 0;
 }
@@ -198,16 +217,19 @@ static void* work(void* arg) {
   w->open_failed = !open_like_tallyd(w->cfg->db, &w->conn);
   pthread_barrier_wait(&start_line);
   if (w->open_failed) return NULL;
-  if (!run_once(w)) {
-    w->first_failed = 1;
-    fprintf(stderr, "sqlite_ceiling: first operation failed: %s\n", sqlite3_errmsg(w->conn));
-  } else {
-    while (!atomic_load_explicit(&stop_flag, memory_order_relaxed)) {
-      if (run_once(w)) {
-        w->ops++;
-      } else {
+  while (!atomic_load_explicit(&stop_flag, memory_order_relaxed)) {
+    if (reopen_each) {
+      sqlite3_close_v2(w->conn);
+      w->conn = NULL;
+      if (!open_like_tallyd(w->cfg->db, &w->conn)) {
         w->failures++;
+        continue;
       }
+    }
+    if (run_once(w)) {
+      w->ops++;
+    } else {
+      w->failures++;
     }
   }
   sqlite3_close_v2(w->conn);
@@ -254,6 +276,21 @@ int main(int argc, char** argv) {
   /* tallyd turns memory statistics off before its first connection; so do we, since
    * the statistics take a global mutex on every allocation. */
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  const char* gate = getenv("CEILING_GATE");
+  gate_writes = gate && strcmp(gate, "1") == 0;
+  const char* reopen = getenv("CEILING_REOPEN");
+  reopen_each = reopen && strcmp(reopen, "1") == 0;
+
+  /* One operation alone first: a fixture that cannot serve the route must fail here,
+   * not pass for a fast ceiling. Failures under contention are counted instead. */
+  struct worker probe = {.cfg = &cfg};
+  if (!open_like_tallyd(cfg.db, &probe.conn)) return 1;
+  if (!run_once(&probe)) {
+    fprintf(stderr, "sqlite_ceiling: %s fails: %s\n", argv[2], sqlite3_errmsg(probe.conn));
+    sqlite3_close_v2(probe.conn);
+    return 1;
+  }
+  sqlite3_close_v2(probe.conn);
 
   struct worker* ws = calloc((size_t)threads, sizeof *ws);
   if (!ws) return 1;
@@ -272,13 +309,18 @@ int main(int argc, char** argv) {
     pthread_join(ws[i].thread, NULL);
     ops += ws[i].ops;
     failures += ws[i].failures;
-    broken |= ws[i].open_failed | ws[i].first_failed;
+    broken |= ws[i].open_failed;
   }
   double elapsed = now_seconds() - start;
   free(ws);
   if (broken) return 1;
-  printf("CEILING route=%s threads=%d seconds=%.3f ops=%llu ops_per_s=%.1f failures=%llu\n",
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  double cpu = (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 +
+               (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
+  printf("CEILING route=%s threads=%d seconds=%.3f ops=%llu ops_per_s=%.1f failures=%llu "
+         "cpu_s=%.3f\n",
          argv[2], threads, elapsed, (unsigned long long)ops, (double)ops / elapsed,
-         (unsigned long long)failures);
+         (unsigned long long)failures, cpu);
   return 0;
 }

@@ -80,8 +80,11 @@ std::string escape_html(std::string_view s) {
 }
 
 // The X-Forwarded-Prefix value ready to go in front of the path, or nothing when it
-// cleans to ".". Characters are stripped after the lexical cleaning, so stripping can
-// leave "//" behind (from "/a/ /b"); those runs are collapsed again.
+// cleans to "." or when stripping leaves nothing. Characters are stripped after the
+// lexical cleaning, so stripping can leave "//" behind (from "/a/ /b"); those runs are
+// collapsed again. An empty prefix would make the target "//getTasks", which a client
+// reads as a reference to another host: a header must never be able to send clients
+// off the site, so such a prefix is dropped.
 std::optional<std::string> usable_prefix(std::string_view value) {
   const std::string cleaned = clean_path(value);
   if (cleaned == ".") return std::nullopt;
@@ -92,6 +95,7 @@ std::optional<std::string> usable_prefix(std::string_view value) {
     if (c == '/' && !out.empty() && out.back() == '/') continue;
     out += c;
   }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

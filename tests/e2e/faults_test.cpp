@@ -19,11 +19,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -527,7 +531,9 @@ TEST_F(Faults, ClientResettingMidReplyIsLoggedAndOthersAreServed) {
     std::this_thread::sleep_for(50ms);
     out = tallyd->stdout_text();
   }
-  EXPECT_TRUE(std::regex_search(out, logged)) << out.substr(0, 2000);
+  std::smatch tail;
+  ASSERT_TRUE(std::regex_search(out, tail, logged)) << out.substr(0, 2000);
+  RecordProperty("error_tail", tail[1].str());
 
   ASSERT_TRUE(bystander.send(get("/")));
   auto later = bystander.read_reply();
@@ -577,6 +583,11 @@ std::vector<std::unique_ptr<RawClient>> open_connections(int count) {
 }
 
 TEST_F(Faults, OutOfDescriptorsBacksOffWithoutSpinningAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build also checks virtual calls, and that check probes memory through
+  // a pipe: with no descriptor free it reports faults that are not there and aborts.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
   WorkDir dir;
   dir.create_db();
   auto tallyd = start_tallyd(dir, 64);
@@ -600,6 +611,8 @@ TEST_F(Faults, OutOfDescriptorsBacksOffWithoutSpinningAndRecovers) {
   }
   // Waiting between attempts, not spinning: a busy loop would burn the whole interval.
   const long wall_ticks = wall.count() * sysconf(_SC_CLK_TCK) / 1000;
+  RecordProperty("backoff_cpu_ticks", static_cast<int>(cpu));
+  RecordProperty("backoff_wall_ms", static_cast<int>(wall.count()));
   EXPECT_LE(cpu, wall_ticks / 4 + 2) << cpu << " ticks of CPU in " << wall.count() << " ms";
 
   clients.clear();

@@ -284,6 +284,9 @@ class Load : public ::testing::Test {
 };
 
 TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's runtime runs out of its own memory near 8,000 live threads";
+#endif
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_max < connections + 200) {
@@ -305,7 +308,8 @@ TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
   const int errors = serve_all(conns, first_error);
   const auto served_in = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const Usage busy = usage_of(pid);
-  EXPECT_EQ(errors, 0) << first_error;
+  EXPECT_EQ(errors, 0) << first_error << "\ntallyd's stderr:\n"
+                       << tallyd->stderr_text().substr(0, 4000);
   // Every connection still open has its own thread in tallyd.
   EXPECT_GE(busy.threads, idle.threads + connections);
   RecordProperty("served_ms", static_cast<int>(served_in.count()));
@@ -326,6 +330,8 @@ TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
   EXPECT_LE(after.database_fds, 2u) << "the pool keeps at most two idle connections";
   RecordProperty("rss_after_kib", static_cast<int>(after.rss_kib));
 
+  // Still ours: had tallyd died, another program could have taken the port by now.
+  ASSERT_TRUE(listens_on_port(pid));
   RawClient client(port);
   ASSERT_TRUE(client.send(request));
   auto reply = client.read_reply();

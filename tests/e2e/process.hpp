@@ -43,6 +43,10 @@ class Child {
   std::string pty_buffer_;
 };
 
+// Polls until nothing listens on 127.0.0.1:port (other programs may be using it), up to
+// timeout; true when it is free.
+bool port_free_within(int port, std::chrono::milliseconds timeout);
+
 // Polls until something accepts TCP connections on 127.0.0.1:port, up to timeout.
 bool wait_for_port(int port, std::chrono::milliseconds timeout);
 std::string make_temp_dir();

@@ -52,6 +52,14 @@ std::string make_workdir(const std::string& sql) {
   return dir;
 }
 
+// Every test starts its own tallyd on 8080; another program there would answer instead.
+class Tallyd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!port_free_within(8080, 60s)) GTEST_SKIP() << "127.0.0.1:8080 stayed busy for a minute";
+  }
+};
+
 ChildOptions tallyd(const std::string& dir, std::optional<std::string> mode) {
   ChildOptions options;
   options.program = TALLYD_PATH;
@@ -77,7 +85,7 @@ std::string wait_lines(Child& child, std::size_t count, bool from_stderr = false
   return text;
 }
 
-TEST(Tallyd, DebugModePrintsStartUpLinesInOrder) {
+TEST_F(Tallyd, DebugModePrintsStartUpLinesInOrder) {
   Child child(tallyd(make_workdir(schema_sql()), std::nullopt));
   ASSERT_TRUE(wait_for_port(8080, 5s));
   std::string out = wait_lines(child, 12);
@@ -99,7 +107,7 @@ TEST(Tallyd, DebugModePrintsStartUpLinesInOrder) {
             "[TALLY-debug] Listening and serving HTTP on localhost:8080\n");
 }
 
-TEST(Tallyd, ReleaseAndTestModesPrintOnlyRequestLines) {
+TEST_F(Tallyd, ReleaseAndTestModesPrintOnlyRequestLines) {
   for (const char* mode : {"release", "test"}) {
     SCOPED_TRACE(mode);
     Child child(tallyd(make_workdir(schema_sql()), mode));
@@ -113,7 +121,7 @@ TEST(Tallyd, ReleaseAndTestModesPrintOnlyRequestLines) {
   }
 }
 
-TEST(Tallyd, UnknownModeStopsWithStatusTwoBeforeListening) {
+TEST_F(Tallyd, UnknownModeStopsWithStatusTwoBeforeListening) {
   for (const char* mode : {"Release", " debug", "prod"}) {
     SCOPED_TRACE(mode);
     Child child(tallyd(make_workdir(""), mode));
@@ -124,7 +132,7 @@ TEST(Tallyd, UnknownModeStopsWithStatusTwoBeforeListening) {
   }
 }
 
-TEST(Tallyd, PortInUseIsReportedAndExitsWithStatusOne) {
+TEST_F(Tallyd, PortInUseIsReportedAndExitsWithStatusOne) {
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;  // connections of earlier tests may linger in TIME_WAIT
   setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -167,7 +175,7 @@ std::size_t characters(const std::string& utf8) {
   return n;
 }
 
-TEST(Tallyd, RequestLogLinesCarryTheirFields) {
+TEST_F(Tallyd, RequestLogLinesCarryTheirFields) {
   std::string dir = make_workdir(schema_sql());
   Child child(tallyd(dir, "release"));
   ASSERT_TRUE(wait_for_port(8080, 5s));
@@ -208,7 +216,7 @@ TEST(Tallyd, RequestLogLinesCarryTheirFields) {
   }
 }
 
-TEST(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
+TEST_F(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
   Child child(tallyd(make_workdir(""), std::nullopt));  // an empty file: no tables
   ASSERT_TRUE(wait_for_port(8080, 5s));
   std::string reply = get("/getTasks", "Authorization: Basic c2VjcmV0\r\nCookie: s=1\r\n"
@@ -237,7 +245,7 @@ TEST(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
   EXPECT_EQ(line->status, 500);
 }
 
-TEST(Tallyd, ColoursOnlyOnATerminalThatIsNotDumb) {
+TEST_F(Tallyd, ColoursOnlyOnATerminalThatIsNotDumb) {
   for (const char* term : {"xterm", "dumb"}) {
     SCOPED_TRACE(term);
     ChildOptions options = tallyd(make_workdir(schema_sql()), "release");

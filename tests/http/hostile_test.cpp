@@ -1,7 +1,7 @@
-// Hostile input through the real service: framings that must be refused before any
-// handler runs, lenient forms that must still be served, smuggling probes and JSON
-// grammar. Every refused request is a POST /addTask with a body that would insert a
-// row, so a request that slipped through shows up in the database.
+// Hostile input through the real service: framings that must be refused, lenient forms
+// that must still be served, smuggling probes and JSON grammar. Every refused request is
+// a POST /addTask with a body that would insert a row, so a request that slipped through
+// shows up in the database.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -186,10 +186,12 @@ TEST(MakeRedirectTest, ForwardedPrefix) {
       {"parent segments cannot climb above the root", "GET", "/getTasks/", "",
        std::string("/../../x"), "", 301, "/x//getTasks", "/x//getTasks", "/x/getTasks",
        anchor("/x/getTasks")},
-      // Stripping everything leaves "//getTasks", a reference to the host "getTasks";
-      // with a host present the target is passed on without clean-up.
-      {"prefix stripped to nothing", "GET", "/getTasks/", "", std::string("<>"), "", 301,
-       "//getTasks", "//getTasks", "//getTasks", anchor("//getTasks")},
+      // Stripping everything would leave "//getTasks", a reference to the host
+      // "getTasks": such a prefix adds nothing.
+      {"prefix stripped to nothing is no prefix", "GET", "/getTasks/", "", std::string("<>"),
+       "", 301, "/getTasks", "/getTasks", "/getTasks", anchor("/getTasks")},
+      {"prefix of underscores stripped to nothing is no prefix", "POST", "/login/", "x=1",
+       std::string("_"), "", 307, "/login", "/login?x=1", "/login?x=1", ""},
   };
   for (const RedirectCase& c : cases) check(c);
 }
