@@ -31,6 +31,12 @@ bool body_allowed_for_status(int status);
 template <json::Record R>
 bool bind(Context& ctx, R& record) {
   thread_local json::Document doc;
+  // A document that grew for one huge body is not kept by an idle connection's thread.
+  struct Trim {
+    ~Trim() {
+      if (doc.size() > 4096) doc = json::Document();
+    }
+  } trim;
   if (auto read = read_body_value(ctx, doc); !read) {
     fail_binding(ctx, std::move(read.error()));
     return false;
