@@ -36,6 +36,11 @@ tsan: deps
 test-tsan: tsan
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Micro-benchmarks, the load table against the nginx and SQLite ceilings, and the
+# idle-connection figures, on a release build (about 15 minutes).
+bench: deps
+	@bash bench/run.sh
+
 # Each fuzz target for FUZZ_SECONDS, then a replay of the committed corpus.
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
