@@ -88,7 +88,7 @@ done
 
 {
   echo
-  echo "tally idle connections, $(date -u +%Y-%m-%d), $(nproc) cores; resting: $base_threads threads, VmRSS $((base_rss / 1024)) MiB${BENCH_TALLY_ENV:+; tallyd environment: $BENCH_TALLY_ENV}"
+  echo "tally idle connections, $(date -u +%Y-%m-%d), $(nproc) cores, tree $(git -C "$repo_dir" describe --always --dirty 2>/dev/null || echo unknown); resting: $base_threads threads, VmRSS $((base_rss / 1024)) MiB${BENCH_TALLY_ENV:+; tallyd environment: $BENCH_TALLY_ENV}"
   echo
   echo "| idle connections | VmRSS | RSS per 1,000 conns | RSS per conn | per conn: stacks / arenas / heap / other | threads | threads after close | VmRSS after close |"
   echo "|---:|---:|---:|---:|---:|---:|---:|---:|"

@@ -57,8 +57,22 @@ taskArray make_tasks(std::int64_t count) {
   return all;
 }
 
-// The output buffer starts empty every time: a reply body is a fresh string per request.
+// The output string is cleared but keeps its capacity, as the render step's per-thread
+// body does, so this is the steady-state cost of writing the JSON.
 void BM_render_taskArray(benchmark::State& state) {
+  const taskArray all = make_tasks(state.range(0));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::write_json(all, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
+  state.counters["body_bytes"] = static_cast<double>(out.size());
+}
+
+// From an empty string every time: the first reply on a new connection thread.
+void BM_render_taskArray_fresh(benchmark::State& state) {
   const taskArray all = make_tasks(state.range(0));
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -68,7 +82,6 @@ void BM_render_taskArray(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["body_bytes"] = static_cast<double>(bytes);
 }
 
 }  // namespace
@@ -76,3 +89,4 @@ void BM_render_taskArray(benchmark::State& state) {
 BENCHMARK(BM_bind_task);
 BENCHMARK(BM_bind_historyData);
 BENCHMARK(BM_render_taskArray)->Arg(10)->Arg(1000);
+BENCHMARK(BM_render_taskArray_fresh)->Arg(1000);
