@@ -6,14 +6,14 @@ namespace tally::store {
 
 bool WriterQueue::enter(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  Waiter self;
-  waiting_.push_back(&self);
-  bool ours = self.wake.wait_until(lock, deadline,
-                                   [&] { return !busy_ && waiting_.front() == &self; });
+  const std::uint64_t ticket = next_ticket_++;
+  waiting_.push_back(ticket);
+  bool ours = turn_changed_.wait_until(
+      lock, deadline, [&] { return !busy_ && waiting_.front() == ticket; });
   if (!ours) {
-    bool was_first = waiting_.front() == &self;
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &self));
-    if (was_first && !busy_) wake_first();
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    // The writer behind us may be first now.
+    turn_changed_.notify_all();
     return false;
   }
   waiting_.pop_front();
@@ -22,13 +22,11 @@ bool WriterQueue::enter(std::chrono::steady_clock::time_point deadline) {
 }
 
 void WriterQueue::leave() {
-  std::lock_guard lock(mu_);
-  busy_ = false;
-  wake_first();
-}
-
-void WriterQueue::wake_first() {
-  if (!waiting_.empty()) waiting_.front()->wake.notify_one();
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  turn_changed_.notify_all();
 }
 
 }  // namespace tally::store

@@ -6,6 +6,7 @@
 // while the disk was idle. Each wait here is bounded by the same time-out.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -19,16 +20,11 @@ class WriterQueue {
   void leave();
 
  private:
-  // Each waiter sleeps on its own condition, so handing the turn on wakes exactly the
-  // next writer instead of all of them.
-  struct Waiter {
-    std::condition_variable wake;
-  };
-  void wake_first();  // REQUIRES: mu_ held
-
   std::mutex mu_;
-  bool busy_ = false;              // GUARDED_BY(mu_)
-  std::deque<Waiter*> waiting_;    // GUARDED_BY(mu_): in arrival order
+  std::condition_variable turn_changed_;
+  bool busy_ = false;                 // GUARDED_BY(mu_)
+  std::deque<std::uint64_t> waiting_;  // GUARDED_BY(mu_): tickets in arrival order
+  std::uint64_t next_ticket_ = 0;      // GUARDED_BY(mu_)
 };
 
 // A turn held for the scope that took it.
