@@ -21,6 +21,13 @@ bool WriterQueue::enter(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+// Every waiter is woken, not only the next one. Handing the turn straight to the next
+// writer lets inserts hold the file's write lock back to back, and in rollback-journal
+// mode readers, who wait for it in SQLite's busy handler with sleeps of up to 100 ms,
+// then starve past the busy time-out. Measured with bench/soak.sh (256 connections, all
+// five routes): waking only the next writer gave 13 replies of 500 or 304 and a slowest
+// reply of 8.9 s; waking all gave none, slowest 2.2 s, for about 30% fewer inserts/s
+// under 64 pure writers.
 void WriterQueue::leave() {
   {
     std::lock_guard lock(mu_);
