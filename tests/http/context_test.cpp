@@ -2,6 +2,7 @@
 // status rules and the client address.
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "http/console_mode.hpp"
 #include "http/context.hpp"
+#include "support/capture_fd.hpp"
 
 namespace tally::http {
 namespace {
@@ -32,22 +34,8 @@ struct RecordingTransport : ReplyTransport {
   }
 };
 
-// Captures what a function writes to standard output.
-template <class F>
-std::string capture_stdout(F f) {
-  int pipe_fds[2];
-  EXPECT_EQ(pipe(pipe_fds), 0);
-  int saved = dup(1);
-  dup2(pipe_fds[1], 1);
-  f();
-  dup2(saved, 1);
-  close(saved);
-  close(pipe_fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  close(pipe_fds[0]);
-  return out;
+std::string capture_stdout(const std::function<void()>& f) {
+  return testing::capture_fd(STDOUT_FILENO, f);
 }
 
 TEST(ReplyWriter, HeaderGoesOutOnceWithTheFieldsPresentThen) {
