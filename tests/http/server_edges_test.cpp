@@ -22,6 +22,7 @@
 #include "http/parser.hpp"
 #include "http/server.hpp"
 #include "support/raw_client.hpp"
+#include "support/serving.hpp"
 
 namespace tally::http {
 namespace {
@@ -96,16 +97,8 @@ std::string refusal(const std::string& text) { return "HTTP/1.1 " + text + refus
 class ServerEdgesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<Server>("127.0.0.1:0", [seen = seen_](Request& r, ReplyTransport& t) {
-      stub(*seen, r, t);
-    });
-    auto listening = server_->listen();
-    ASSERT_TRUE(listening) << listening.error();
-    serving_ = std::thread([this] { server_->serve(); });
-  }
-  void TearDown() override {
-    server_->close();
-    if (serving_.joinable()) serving_.join();
+    server_ = std::make_unique<tally::testing::Serving>(
+        [seen = seen_](Request& r, ReplyTransport& t) { stub(*seen, r, t); });
   }
 
   std::vector<std::string> targets() {
@@ -128,8 +121,7 @@ class ServerEdgesTest : public ::testing::Test {
   }
 
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
+  std::unique_ptr<tally::testing::Serving> server_;
 };
 
 TEST_F(ServerEdgesTest, RefusedHeadsGetExactReplyAndClose) {

@@ -11,6 +11,7 @@
 #include "http/date.hpp"
 #include "http/server.hpp"
 #include "support/raw_client.hpp"
+#include "support/serving.hpp"
 
 namespace tally::http {
 namespace {
@@ -76,16 +77,8 @@ void stub(Seen& seen, Request& request, ReplyTransport& transport) {
 class ServerReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<Server>("127.0.0.1:0", [seen = seen_](Request& r, ReplyTransport& t) {
-      stub(*seen, r, t);
-    });
-    auto listening = server_->listen();
-    ASSERT_TRUE(listening) << listening.error();
-    serving_ = std::thread([this] { server_->serve(); });
-  }
-  void TearDown() override {
-    server_->close();
-    if (serving_.joinable()) serving_.join();
+    server_ = std::make_unique<tally::testing::Serving>(
+        [seen = seen_](Request& r, ReplyTransport& t) { stub(*seen, r, t); });
   }
 
   // Proves the connection is still usable and that nothing stray was sent before.
@@ -98,8 +91,7 @@ class ServerReplyTest : public ::testing::Test {
   }
 
   std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
-  std::unique_ptr<Server> server_;
-  std::thread serving_;
+  std::unique_ptr<tally::testing::Serving> server_;
 };
 
 TEST(ServerDate, FormatsImfFixdate) {

@@ -8,12 +8,11 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "api/routes.hpp"
 #include "http/console_mode.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
+#include "support/serving.hpp"
 #include "store/store.hpp"
 
 namespace tally::testing {
@@ -29,8 +28,7 @@ struct Service::State {
   std::string dir;
   std::unique_ptr<store::Handle> handle;
   std::unique_ptr<http::Engine> front;
-  std::unique_ptr<http::Server> server;
-  std::thread serving;
+  std::unique_ptr<Serving> serving;
 };
 
 namespace {
@@ -68,20 +66,14 @@ Service::Service(const std::string& schema) : state_(new State) {
   state_->front = std::make_unique<http::Engine>();
   api::register_routes(*state_->front);
   const http::Engine* front = state_->front.get();
-  state_->server = std::make_unique<http::Server>(
-      "127.0.0.1:0",
+  state_->serving = std::make_unique<Serving>(
       [front](http::Request& request, http::ReplyTransport& transport) {
         front->dispatch(request, transport);
       });
-  if (auto listening = state_->server->listen(); !listening) {
-    throw std::runtime_error("listen failed: " + listening.error());
-  }
-  state_->serving = std::thread([server = state_->server.get()] { server->serve(); });
 }
 
 Service::~Service() {
-  state_->server->close();
-  if (state_->serving.joinable()) state_->serving.join();
+  state_->serving.reset();
   std::error_code ignored;
   std::filesystem::remove_all(state_->dir, ignored);
   // The state itself stays: connection threads of this test may still hold it.
@@ -91,7 +83,7 @@ Service::~Service() {
   kept->push_back(state_);
 }
 
-std::uint16_t Service::port() const { return state_->server->port(); }
+std::uint16_t Service::port() const { return state_->serving->port(); }
 std::string Service::dir() const { return state_->dir; }
 std::string Service::db_path() const { return state_->dir + "/database/data.db"; }
 
