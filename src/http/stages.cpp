@@ -14,14 +14,6 @@ namespace tally::http {
 
 namespace {
 
-std::chrono::nanoseconds logged_latency(std::chrono::nanoseconds latency) {
-  // Beyond a minute the fraction of a second is noise in the log.
-  if (latency > std::chrono::seconds(60)) {
-    return std::chrono::duration_cast<std::chrono::seconds>(latency);
-  }
-  return latency;
-}
-
 void write_log_line(const Context& ctx, std::chrono::steady_clock::time_point start,
                     bool colour) {
   auto now = std::chrono::system_clock::now();
@@ -31,7 +23,7 @@ void write_log_line(const Context& ctx, std::chrono::steady_clock::time_point st
 
   console::LogEntry entry{
       .when = now,
-      .latency = logged_latency(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)),
+      .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency),  // format_log_line cuts it above 60 s
       .status = ctx.reply().status(),
       .client = client,
       .method = request.method,

@@ -112,18 +112,7 @@ struct WorkDir {
   }
 };
 
-bool port_is_free() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return free;
-}
+bool port_is_free() { return port_free_within(8080, std::chrono::milliseconds(0)); }
 
 // True when pid holds the socket listening on 127.0.0.1:8080, so that a test never
 // talks to a tallyd that somebody else runs there.
@@ -235,8 +224,7 @@ std::vector<std::string> listed_names() {
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 300 && !port_is_free(); ++i) std::this_thread::sleep_for(200ms);
-    if (!port_is_free()) GTEST_SKIP() << "127.0.0.1:8080 stayed busy for a minute";
+    if (!port_free_within(8080, 60s)) GTEST_SKIP() << "127.0.0.1:8080 stayed busy for a minute";
   }
 };
 

@@ -75,15 +75,7 @@ sockaddr_in loopback() {
   return addr;
 }
 
-bool port_is_free() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const sockaddr_in addr = loopback();
-  const bool free = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return free;
-}
+bool port_is_free() { return port_free_within(8080, std::chrono::milliseconds(0)); }
 
 std::vector<std::string> fd_targets(pid_t pid) {
   std::vector<std::string> targets;
@@ -278,8 +270,7 @@ class RaisedDescriptorLimit {
 class Load : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 300 && !port_is_free(); ++i) std::this_thread::sleep_for(200ms);
-    if (!port_is_free()) GTEST_SKIP() << "127.0.0.1:8080 stayed busy for a minute";
+    if (!port_free_within(8080, 60s)) GTEST_SKIP() << "127.0.0.1:8080 stayed busy for a minute";
   }
 };
 
