@@ -4,12 +4,12 @@
 #include <chrono>
 #include <string>
 
-#include "http/console_log.hpp"
+#include "log/request_line.hpp"
 
 namespace {
 
-using tally::http::console::LogEntry;
-using tally::http::console::format_log_line;
+using tally::log::LogEntry;
+using tally::log::format_log_line;
 
 LogEntry typical_entry() {
   LogEntry e;

@@ -8,16 +8,16 @@
 
 #include "api/history.hpp"
 #include "api/tasks.hpp"
-#include "http/json_reader.hpp"
-#include "http/json_store.hpp"
-#include "http/json_writer.hpp"
+#include "json/reader.hpp"
+#include "json/bind.hpp"
+#include "json/writer.hpp"
 
 namespace {
 
 using tally::api::historyData;
 using tally::api::task;
 using tally::api::taskArray;
-namespace json = tally::http::json;
+namespace json = tally::json;
 
 // The bodies the load script posts, so the two measurements describe the same work.
 constexpr std::string_view task_body = R"({"name": "Sweep the hall", "points": 5})";

@@ -13,13 +13,13 @@
 #include "api/login.hpp"
 #include "api/tasks.hpp"
 #include "fuzz_support.hpp"
-#include "http/json_reader.hpp"
-#include "http/json_store.hpp"
-#include "http/json_utf8.hpp"
+#include "json/reader.hpp"
+#include "json/bind.hpp"
+#include "json/utf8.hpp"
 
 namespace {
 
-namespace json = tally::http::json;
+namespace json = tally::json;
 using json::BindOutcome;
 using json::NodeKind;
 using json::ReadStatus;

@@ -11,7 +11,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.hpp"
-#include "http/redirect.hpp"
+#include "web/redirect.hpp"
 
 namespace {
 

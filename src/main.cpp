@@ -2,9 +2,9 @@
 #include <malloc.h>
 
 #include "api/routes.hpp"
-#include "http/console_mode.hpp"
-#include "http/console_startup.hpp"
-#include "http/router.hpp"
+#include "log/mode.hpp"
+#include "log/startup.hpp"
+#include "web/router.hpp"
 #include "store/store.hpp"
 
 int main() {
@@ -13,7 +13,7 @@ int main() {
   // mappings that go back to the system when freed; the allocator's default raises the
   // threshold as it sees such blocks, and RSS then stays at its peak after a burst.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  http::console::init_mode();
+  log::init_mode();
   store::init();
 
   http::Engine front;
@@ -22,6 +22,6 @@ int main() {
 
   // Listening or serving failed: say so in every mode and exit non-zero, so that a
   // supervisor sees the failure instead of a clean exit.
-  http::console::print_listen_failure(failure);
+  log::print_listen_failure(failure);
   return 1;
 }

@@ -22,7 +22,7 @@
 
 #include <sqlite3.h>
 
-#include "api/password.hpp"
+#include "auth/password.hpp"
 
 namespace {
 
@@ -272,7 +272,7 @@ Result<std::string> fill_database(const Options& o, const std::optional<std::str
 int run_init(const Options& o) {
   std::optional<std::string> demo_hash;
   if (o.demo) {
-    auto made = tally::api::hash_password("demo");
+    auto made = tally::auth::hash_password("demo");
     if (!made) return fail(made.error());
     demo_hash = std::move(*made);
   }
@@ -356,7 +356,7 @@ int run_add_user(const Options& o) {
   auto password = read_password(name);
   if (!password) return fail("no password on standard input");
   if (password->empty()) return fail("the password is empty");
-  auto hash = tally::api::hash_password(*password);
+  auto hash = tally::auth::hash_password(*password);
   if (!hash) return fail(hash.error());
 
   // Asked again inside the write transaction, which a second add-user cannot enter.

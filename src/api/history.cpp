@@ -19,7 +19,7 @@ void getHistory(http::Context& ctx) {
       [](store::Cursor& cursor, historyData& row) {
         return cursor.read_row({&row.UID, &row.TID, &row.Time, &row.PointsGained}).has_value();
       },
-      [](http::json::List<historyData> history) { return historyArray{std::move(history)}; });
+      [](json::List<historyData> history) { return historyArray{std::move(history)}; });
 }
 
 }  // namespace tally::api

@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "http/json_fields.hpp"
+#include "json/fields.hpp"
 
 namespace tally::http {
 class Context;
@@ -20,7 +20,7 @@ struct historyData {
 };
 
 struct historyArray {
-  http::json::List<historyData> History;
+  json::List<historyData> History;
 };
 
 void completeTask(http::Context& ctx);
@@ -29,7 +29,7 @@ void getHistory(http::Context& ctx);
 }  // namespace tally::api
 
 template <>
-struct tally::http::json::Fields<tally::api::historyData> {
+struct tally::json::Fields<tally::api::historyData> {
   using R = tally::api::historyData;
   static constexpr auto table =
       std::tuple{field("uid", &R::UID), field("tid", &R::TID), field("time", &R::Time),
@@ -37,7 +37,7 @@ struct tally::http::json::Fields<tally::api::historyData> {
 };
 
 template <>
-struct tally::http::json::Fields<tally::api::historyArray> {
+struct tally::json::Fields<tally::api::historyArray> {
   using R = tally::api::historyArray;
   static constexpr auto table = std::tuple{field("history", &R::History)};
 };

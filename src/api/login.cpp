@@ -1,8 +1,8 @@
 #include "api/login.hpp"
 
-#include "api/password.hpp"
-#include "http/exchange.hpp"
-#include "http/failure.hpp"
+#include "auth/password.hpp"
+#include "web/exchange.hpp"
+#include "base/failure.hpp"
 #include "store/store.hpp"
 
 namespace tally::api {
@@ -37,11 +37,11 @@ void login(http::Context& ctx) {
     // credentials. The store's own failures (no row, unreadable row) carry code 0.
     if (read.error().code != 0) throw Failure(read.error().text);
     // Spend the time of a verification so that an unknown name does not answer faster.
-    verify_dummy(input.Password);
+    auth::verify_dummy(input.Password);
     refuse(ctx, 404, input);
     return;
   }
-  bool matches = password_matches(user.Password, input.Password);
+  bool matches = auth::password_matches(user.Password, input.Password);
   user.Password.clear();
   if (matches) {
     render(ctx, 200, user);

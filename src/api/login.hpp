@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "http/json_fields.hpp"
+#include "json/fields.hpp"
 
 namespace tally::http {
 class Context;
@@ -29,13 +29,13 @@ void login(http::Context& ctx);
 }  // namespace tally::api
 
 template <>
-struct tally::http::json::Fields<tally::api::loginInput> {
+struct tally::json::Fields<tally::api::loginInput> {
   using R = tally::api::loginInput;
   static constexpr auto table = std::tuple{field("name", &R::Name), field("password", &R::Password)};
 };
 
 template <>
-struct tally::http::json::Fields<tally::api::loginOutput> {
+struct tally::json::Fields<tally::api::loginOutput> {
   using R = tally::api::loginOutput;
   static constexpr auto table = std::tuple{field("uid", &R::UID), field("name", &R::Name),
                                            field("password", &R::Password),

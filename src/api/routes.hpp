@@ -1,5 +1,5 @@
 #pragma once
-#include "http/router.hpp"
+#include "web/router.hpp"
 
 namespace tally::api {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "http/exchange.hpp"
-#include "http/failure.hpp"
+#include "web/exchange.hpp"
+#include "base/failure.hpp"
 #include "store/store.hpp"
 
 namespace tally::api {
@@ -20,7 +20,7 @@ void list_table(http::Context& ctx, std::string_view sql, ReadRow read_row, Wrap
   auto cursor = store::db->query(sql);
   if (!cursor) throw Failure(cursor.error().text);
 
-  http::json::List<Row> rows;
+  json::List<Row> rows;
   while (cursor->advance()) {
     Row row;
     if (!read_row(*cursor, row)) {
@@ -39,7 +39,7 @@ void list_table(http::Context& ctx, std::string_view sql, ReadRow read_row, Wrap
 // Binds the body into a fresh Record and inserts it; execute(statement, record) runs
 // the insert with the record's fields. The reply echoes the record as decoded: 400 when
 // it cannot be bound, 304 (no body) when the insert cannot be prepared or fails, else 200.
-template <http::json::Record Record, class Execute>
+template <json::Record Record, class Execute>
 void insert_record(http::Context& ctx, std::string_view sql, Execute execute) {
   Record record;
   if (!http::bind(ctx, record)) {

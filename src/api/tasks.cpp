@@ -10,7 +10,7 @@ void getTasks(http::Context& ctx) {
       [](store::Cursor& cursor, task& row) {
         return cursor.read_row({&row.TID, &row.Name, &row.Points}).has_value();
       },
-      [](http::json::List<task> tasks) { return taskArray{std::move(tasks)}; });
+      [](json::List<task> tasks) { return taskArray{std::move(tasks)}; });
 }
 
 // The table assigns the new row's identifier; the reply still carries the tid as sent.

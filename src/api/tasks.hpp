@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "http/json_fields.hpp"
+#include "json/fields.hpp"
 
 namespace tally::http {
 class Context;
@@ -19,7 +19,7 @@ struct task {
 };
 
 struct taskArray {
-  http::json::List<task> Tasks;
+  json::List<task> Tasks;
 };
 
 void getTasks(http::Context& ctx);
@@ -28,14 +28,14 @@ void addTask(http::Context& ctx);
 }  // namespace tally::api
 
 template <>
-struct tally::http::json::Fields<tally::api::task> {
+struct tally::json::Fields<tally::api::task> {
   using R = tally::api::task;
   static constexpr auto table =
       std::tuple{field("tid", &R::TID), field("name", &R::Name), field("points", &R::Points)};
 };
 
 template <>
-struct tally::http::json::Fields<tally::api::taskArray> {
+struct tally::json::Fields<tally::api::taskArray> {
   using R = tally::api::taskArray;
   static constexpr auto table = std::tuple{field("tasks", &R::Tasks)};
 };

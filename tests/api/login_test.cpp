@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/password.hpp"
+#include "auth/password.hpp"
 #include "support/service_fixture.hpp"
 
 namespace tally::testing {
@@ -68,7 +68,7 @@ TEST(Login, BodyThatIsNotJsonIs400WithBothMembersEmpty) {
 
 TEST(Login, HashedPasswordsAreVerified) {
   Service svc;
-  auto hash = api::hash_password("correct horse");
+  auto hash = auth::hash_password("correct horse");
   ASSERT_TRUE(hash) << hash.error();
   ASSERT_TRUE(hash->starts_with("$y$"));
   svc.exec("INSERT INTO users VALUES ('carol', '" + *hash + "', 3, 'user');");

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "http/json_reader.hpp"
+#include "json/reader.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_fixture.hpp"
 
 namespace {
 
-namespace json = tally::http::json;
+namespace json = tally::json;
 using json::Document;
 using json::NodeKind;
 

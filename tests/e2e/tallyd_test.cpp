@@ -97,7 +97,7 @@ TEST_F(Tallyd, DebugModePrintsStartUpLinesInOrder) {
             "[TALLY-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
             "production.\n"
             " - using env:\texport TALLY_MODE=release\n"
-            " - using code:\ttally::http::console::set_mode(tally::http::console::Mode::release)\n"
+            " - using code:\ttally::log::set_mode(tally::log::Mode::release)\n"
             "\n"
             "[TALLY-debug] POST   /login                    --> tally::api::login (3 handlers)\n"
             "[TALLY-debug] POST   /completeTask             --> tally::api::completeTask (3 handlers)\n"

@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "api/routes.hpp"
-#include "http/console_mode.hpp"
-#include "http/router.hpp"
+#include "log/mode.hpp"
+#include "web/router.hpp"
 #include "support/serving.hpp"
 #include "store/store.hpp"
 
@@ -56,7 +56,7 @@ void run_sql(const std::string& path, std::string_view sql) {
 }  // namespace
 
 Service::Service(const std::string& schema) : state_(new State) {
-  http::console::set_mode(http::console::Mode::test);
+  log::set_mode(log::Mode::test);
   state_->dir = make_temp_dir();
   std::filesystem::create_directory(state_->dir + "/database");
   if (!schema.empty()) run_sql(db_path(), schema);

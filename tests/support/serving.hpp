@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "http/server.hpp"
+#include "server/server.hpp"
 
 namespace tally::testing {
 

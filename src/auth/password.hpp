@@ -1,0 +1,47 @@
+#pragma once
+// Password checks for login and password hashing for tally-admin.
+//
+// A stored password is either a crypt(3) hash string of a method that libxcrypt calls
+// strong (yescrypt, bcrypt, SHA-512-crypt: crypt_checksalt answers CRYPT_SALT_OK) or any
+// other text, which is then the password itself. Every function here is thread-safe.
+// Hash computations are gated: at most hardware_concurrency() (at least 1) of them run
+// at once in the process and the other callers block until a slot frees, because one
+// yescrypt computation holds about 16 MiB. The per-call crypt state lives on the heap,
+// never on the caller's (small) thread stack.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace tally::auth {
+
+// True when submitted matches stored. A stored strong hash is verified by hashing
+// submitted with it as the setting; a submitted text holding a zero byte never matches a
+// hash (crypt phrases end at the first zero byte) but costs the same time as a wrong
+// password. Any other stored text matches only a submitted text of the same length and
+// the same bytes. Both comparisons take time independent of where the texts differ.
+// Blocks while all hash slots are busy.
+bool password_matches(std::string_view stored, std::string_view submitted);
+
+// Spends the time of one verification against a fixed hash of the default method
+// (yescrypt, made once at first use), and discards the outcome. Login calls it when it
+// has no stored password to check, so that an unknown name does not answer measurably
+// faster than a wrong password. Blocks while all hash slots are busy.
+void verify_dummy(std::string_view submitted);
+
+// A new yescrypt hash string of password with a fresh random salt. Fails with a
+// readable reason when password holds a zero byte or libxcrypt cannot make a salt or a
+// hash. Blocks while all hash slots are busy.
+std::expected<std::string, std::string> hash_password(std::string_view password);
+
+// How the hash gate has been used since the process started: its number of slots, the
+// largest number of hash computations that ever ran at the same time, and how many ran in
+// all. For tests.
+struct HashGateLoad {
+  unsigned slots = 0;
+  unsigned peak_in_flight = 0;
+  std::uint64_t computations = 0;
+};
+HashGateLoad hash_gate_load();
+
+}  // namespace tally::auth

@@ -1,0 +1,57 @@
+#pragma once
+// The HTTP/1.x server: one TCP listener, one thread per accepted connection, no limit on
+// connections and no time-outs. The protocol's edges (refused heads, 417, OPTIONS *,
+// unread bodies, framing) are dealt with here; everything else goes to the handler.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web/context.hpp"
+#include "http/request.hpp"
+
+namespace tally::http {
+
+// Called once per request on the connection's thread, after the server has dealt with
+// every protocol edge; the handler drives a Context over the transport it is given. It
+// must be safe to call from many threads at once.
+using RequestHandler = std::function<void(Request&, ReplyTransport&)>;
+
+class Server {
+ public:
+  // address: "host:port", e.g. "localhost:8080"; port 0 picks a free port (tests).
+  Server(std::string address, RequestHandler handler);
+  // Closes the listener. Connections still open keep being served: each holds its own
+  // share of the handler.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves the host once, binds the first IPv4 address among the results (only when
+  // there is none, the first result) and listens. On failure gives the text, e.g.
+  // "listen tcp 127.0.0.1:8080: bind: address already in use" or
+  // "listen tcp: lookup NAME: name or service not known".
+  std::expected<void, std::string> listen();
+  // The bound port, after a successful listen(); 0 before.
+  std::uint16_t port() const { return port_; }
+  // Accepts connections until an accept failure that is not temporary and gives that
+  // failure's text. Temporary failures (out of descriptors or memory) are reported on
+  // standard error and retried after a wait that doubles from 5 ms up to 1 s. Requires
+  // a successful listen().
+  std::string serve();
+  // For tests, from any thread: stops the listener so that serve() returns. Open
+  // connections go on.
+  void close();
+
+ private:
+  std::string address_;
+  std::shared_ptr<const RequestHandler> handler_;
+  int fd_ = -1;
+  std::string bound_;  // "ip:port" of the listener, as failure texts name it
+  std::uint16_t port_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace tally::http

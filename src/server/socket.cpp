@@ -1,0 +1,127 @@
+#include "server/socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tally::http {
+
+std::string errno_text(int err) {
+  char buf[256];
+  // The GNU variant: it may return a static string instead of filling buf.
+  std::string text = strerror_r(err, buf, sizeof buf);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string format_address(const sockaddr* address) {
+  char ip[INET6_ADDRSTRLEN];
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    if (!inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip)) return {};
+    return fmt::format("{}:{}", ip, ntohs(v4->sin_port));
+  }
+  if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (!inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip)) return {};
+    return fmt::format("[{}]:{}", ip, ntohs(v6->sin6_port));
+  }
+  return {};
+}
+
+std::string local_address(int fd) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return {};
+  return format_address(reinterpret_cast<const sockaddr*>(&storage));
+}
+
+std::string peer_address(int fd) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) return {};
+  return format_address(reinterpret_cast<const sockaddr*>(&storage));
+}
+
+void tune_accepted_socket(int fd) {
+  const int on = 1;
+  const int interval = 15;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+std::expected<void, int> send_all(int fd, iovec* iov, int count) {
+  while (count > 0) {
+    if (iov->iov_len == 0) {
+      ++iov;
+      --count;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+  return {};
+}
+
+std::expected<void, int> send_all(int fd, std::string_view bytes) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  return send_all(fd, &iov, 1);
+}
+
+std::expected<std::size_t, int> recv_some(int fd, char* dst, std::size_t cap) {
+  for (;;) {
+    ssize_t got = recv(fd, dst, cap, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+void close_gracefully(int fd) {
+  using clock = std::chrono::steady_clock;
+  // Long enough for a client on this host or a nearby proxy to read the reply and close.
+  constexpr auto grace = std::chrono::milliseconds(500);
+  shutdown(fd, SHUT_WR);
+  const auto deadline = clock::now() + grace;
+  char sink[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    ssize_t got = recv(fd, sink, sizeof sink, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace tally::http

@@ -1,0 +1,202 @@
+#include "auth/password.hpp"
+
+#include <crypt.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <latch>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tally::auth {
+namespace {
+
+using namespace std::string_literals;
+
+// A hash of password made directly with libxcrypt, independent of the code under test.
+std::string crypt_hash(const char* prefix, unsigned long cost, const char* password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(prefix, cost, nullptr, 0, setting, sizeof setting) == nullptr) return {};
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(password, setting, data.get(), sizeof *data);
+  return out != nullptr && out[0] != '*' ? std::string(out) : std::string();
+}
+
+std::uint64_t computations() { return hash_gate_load().computations; }
+
+struct TextCase {
+  const char* label;
+  std::string stored;
+  std::string submitted;
+  bool matches;
+};
+
+TEST(PasswordMatches, StoredTextIsComparedByteForByte) {
+  const TextCase cases[] = {
+      {"exact", "secret", "secret", true},
+      {"letter case", "secret", "Secret", false},
+      {"trailing blank submitted", "secret", "secret ", false},
+      {"trailing blank stored", "secret ", "secret", false},
+      {"prefix", "secret", "secre", false},
+      {"empty both", "", "", true},
+      {"empty stored", "", "x", false},
+      {"empty submitted", "x", "", false},
+      {"zero byte inside, same", "a\0b"s, "a\0b"s, true},
+      {"zero byte inside, differs after it", "a\0b"s, "a\0c"s, false},
+      {"trailing zero byte", "a\0"s, "a", false},
+      {"non-ASCII bytes", "p\xc3\xa4ss", "p\xc3\xa4ss", true},
+      // Legacy methods are not verified as hashes: an MD5-crypt and a DES hash of "x".
+      {"legacy MD5 hash, its password", "$1$abc$OGyl6dDvZCDiGmIVbeuCq/", "x", false},
+      {"legacy MD5 hash, the same text", "$1$abc$OGyl6dDvZCDiGmIVbeuCq/",
+       "$1$abc$OGyl6dDvZCDiGmIVbeuCq/", true},
+      {"legacy DES hash, its password", "abiQ6Ep3EYTHc", "x", false},
+      // A blank is not allowed in a setting, so this is ordinary text.
+      {"strong prefix with a blank", "$y$bad salt$x", "$y$bad salt$x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = computations();
+    EXPECT_EQ(password_matches(c.stored, c.submitted), c.matches);
+    EXPECT_EQ(computations(), before) << "plain text must not cost a hash computation";
+  }
+}
+
+TEST(PasswordMatches, AcceptedSettingThatCryptRefusesNeverMatches) {
+  // crypt_checksalt accepts these (the method is known and strong) but crypt_rn fails on
+  // them with a "*" token; neither the token nor the stored text itself may match.
+  const std::string stored[] = {"$y$garbage", "$2b$99$abcdefghijklmnopqrstuu", "$y$"};
+  for (const auto& s : stored) {
+    SCOPED_TRACE(s);
+    ASSERT_EQ(crypt_checksalt(s.c_str()), CRYPT_SALT_OK);
+    for (const std::string& submitted : {s, "*0"s, "*1"s, ""s}) {
+      EXPECT_FALSE(password_matches(s, submitted)) << submitted;
+    }
+  }
+}
+
+TEST(PasswordMatches, VerifiesStrongHashes) {
+  const auto made = hash_password("correct horse");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const struct {
+    const char* method;
+    std::string hash;
+  } hashes[] = {
+      {"yescrypt", *made},
+      {"sha512crypt", crypt_hash("$6$", 1000, "correct horse")},
+      {"sha256crypt", crypt_hash("$5$", 1000, "correct horse")},
+      {"bcrypt 2b", crypt_hash("$2b$", 4, "correct horse")},
+      {"bcrypt 2y", crypt_hash("$2y$", 4, "correct horse")},
+  };
+  for (const auto& h : hashes) {
+    SCOPED_TRACE(h.method);
+    ASSERT_FALSE(h.hash.empty());
+    EXPECT_TRUE(password_matches(h.hash, "correct horse"));
+    for (const std::string& wrong :
+         {"Correct horse"s, "correct horse "s, "correct hors"s, ""s, h.hash}) {
+      EXPECT_FALSE(password_matches(h.hash, wrong)) << wrong;
+    }
+  }
+}
+
+TEST(PasswordMatches, ZeroByteNeverMatchesHashButCostsAComputation) {
+  // crypt sees only "pass" here, which is the right password: the zero byte must make
+  // it a mismatch, after the same work as a wrong password.
+  const auto made = hash_password("pass");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const auto before = computations();
+  EXPECT_FALSE(password_matches(*made, "pass\0word"s));
+  EXPECT_FALSE(password_matches(*made, "pass\0"s));
+  EXPECT_EQ(computations(), before + 2);
+}
+
+TEST(HashPassword, MakesSaltedYescryptHashes) {
+  const auto first = hash_password("same");
+  const auto second = hash_password("same");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(first->starts_with("$y$")) << *first;
+  EXPECT_EQ(crypt_checksalt(first->c_str()), CRYPT_SALT_OK);
+  EXPECT_NE(*first, *second) << "each hash needs its own salt";
+
+  const auto empty = hash_password("");
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_TRUE(password_matches(*empty, ""));
+  EXPECT_FALSE(password_matches(*empty, " "));
+}
+
+TEST(HashPassword, RefusesZeroByte) {
+  const auto made = hash_password("pass\0word"s);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error(), "a password cannot hold a zero byte");
+}
+
+TEST(VerifyDummy, SpendsOneHashComputationPerCall) {
+  verify_dummy("warm-up");  // the first call also makes the dummy hash
+  for (const std::string& submitted : {"guess"s, ""s, "with\0zero"s}) {
+    SCOPED_TRACE(submitted);
+    const auto before = computations();
+    verify_dummy(submitted);
+    EXPECT_EQ(computations(), before + 1);
+  }
+}
+
+TEST(HashGate, BoundsConcurrentComputationsAndKeepsAnswersRight) {
+  const auto made = hash_password("burst");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  const unsigned slots = hash_gate_load().slots;
+  ASSERT_EQ(slots, std::max(1u, std::thread::hardware_concurrency()));
+
+  const unsigned threads = std::min(3 * slots, 64u);
+  std::vector<int> answers(threads, -1);
+  std::latch start(threads);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      answers[i] = password_matches(*made, i % 2 == 0 ? "burst" : "burst!") ? 1 : 0;
+    });
+  }
+  for (auto& w : workers) w.join();
+
+  for (unsigned i = 0; i < threads; ++i) {
+    EXPECT_EQ(answers[i], i % 2 == 0 ? 1 : 0) << "thread " << i;
+  }
+  const auto load = hash_gate_load();
+  EXPECT_GE(load.peak_in_flight, 1u);
+  EXPECT_LE(load.peak_in_flight, slots);
+}
+
+// Connection threads have small stacks: the crypt state must not live on them.
+TEST(PasswordMatches, RunsOnASmallThreadStack) {
+  struct Job {
+    std::string yescrypt;
+    std::string bcrypt;
+    int answers = -1;
+  } job{hash_password("tiny").value(), crypt_hash("$2b$", 4, "tiny")};
+  ASSERT_FALSE(job.bcrypt.empty());
+
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    j->answers = (password_matches(j->yescrypt, "tiny") ? 1 : 0) +
+                 (password_matches(j->bcrypt, "tiny") ? 2 : 0) +
+                 (password_matches(j->yescrypt, "huge") ? 4 : 0);
+    verify_dummy("tiny");
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 32 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_EQ(job.answers, 3);
+}
+
+}  // namespace
+}  // namespace tally::auth

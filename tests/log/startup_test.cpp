@@ -1,0 +1,86 @@
+#include "log/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "log/mode.hpp"
+
+#include "support/capture_fd.hpp"
+
+namespace console = tally::log;
+
+namespace {
+
+using tally::testing::capture_fd;
+
+void print_all_startup_lines() {
+  console::print_startup_warnings();
+  console::debug(console::route_line("POST", "/login", "tally::api::login", 3));
+  console::print_listening("localhost:8080");
+}
+
+class StartupLines : public ::testing::Test {
+ protected:
+  void TearDown() override { console::set_mode(console::Mode::debug); }
+};
+
+}  // namespace
+
+TEST(RouteLine, PaddingAndOverlongFields) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"POST", "/login", "POST   /login                    --> tally::api::login (3 handlers)"},
+      {"GET", "/getHistory", "GET    /getHistory               --> tally::api::login (3 handlers)"},
+      {"OPTIONS", "/a-path-longer-than-twenty-five",
+       "OPTIONS /a-path-longer-than-twenty-five --> tally::api::login (3 handlers)"},
+      {"GET", "/\xc3\xa9t\xc3\xa9",
+       "GET    /\xc3\xa9t\xc3\xa9                      --> tally::api::login (3 handlers)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(console::route_line(c.method, c.path, "tally::api::login", 3), c.want);
+  }
+}
+
+TEST_F(StartupLines, DebugModePrintsWarningsRouteAndListeningInOrder) {
+  console::set_mode(console::Mode::debug);
+  EXPECT_EQ(capture_fd(STDOUT_FILENO, print_all_startup_lines),
+            "[TALLY-debug] [WARNING] Creating a front with the request log and fault recovery "
+            "stages already attached.\n"
+            "\n"
+            "[TALLY-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
+            "production.\n"
+            " - using env:\texport TALLY_MODE=release\n"
+            " - using code:\ttally::log::set_mode(tally::log::Mode::release)\n"
+            "\n"
+            "[TALLY-debug] POST   /login                    --> tally::api::login (3 handlers)\n"
+            "[TALLY-debug] Listening and serving HTTP on localhost:8080\n");
+}
+
+TEST_F(StartupLines, ReleaseAndTestModePrintNothing) {
+  for (auto m : {console::Mode::release, console::Mode::test}) {
+    console::set_mode(m);
+    EXPECT_EQ(capture_fd(STDOUT_FILENO, print_all_startup_lines), "");
+  }
+}
+
+TEST_F(StartupLines, ListenFailureGoesToStandardErrorInEveryMode) {
+  const char* error = "listen tcp 127.0.0.1:8080: bind: address already in use";
+  for (auto m : {console::Mode::debug, console::Mode::release, console::Mode::test}) {
+    console::set_mode(m);
+    std::string out;
+    const std::string err = capture_fd(STDERR_FILENO, [&] {
+      out = capture_fd(STDOUT_FILENO, [&] { console::print_listen_failure(error); });
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err,
+              "[TALLY-debug] [ERROR] listen tcp 127.0.0.1:8080: bind: address already in use\n");
+  }
+}
