@@ -25,24 +25,6 @@ constexpr std::string_view red = "\x1b[31m";
 constexpr std::string_view recovery_tag = "[Recovery] ";
 constexpr std::string_view recovery_phrase = " failure recovered:";
 
-// ---- request dump ----------------------------------------------------------------
-
-bool is_masked(std::string_view name) {
-  return name == "Authorization" || name == "Proxy-Authorization" || name == "Cookie";
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-void append_clean_value(std::string& out, std::string_view value) {
-  std::string cleaned(value);
-  std::replace_if(
-      cleaned.begin(), cleaned.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  std::string_view v = cleaned;
-  while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
-  out += v;
-}
-
 // ---- function names ----------------------------------------------------------------
 
 // Drops what GCC's demangler puts after a parameter list: cv and ref qualifiers, and
@@ -258,41 +240,6 @@ std::string short_function_name(std::string_view demangled) {
   return s.empty() ? "???" : std::string(s);
 }
 
-std::string request_dump(const http::Request& request) {
-  std::string out;
-  fmt::format_to(std::back_inserter(out), "{} {} HTTP/{}.{}\r\n", request.method, request.target,
-                 request.major, request.minor);
-  if (!request.absolute_form && !request.host.empty()) {
-    out += "Host: ";
-    out += request.host;
-    out += "\r\n";
-  }
-  if (!request.transfer_codings.empty()) {
-    fmt::format_to(std::back_inserter(out), "Transfer-Encoding: {}\r\n",
-                   fmt::join(request.transfer_codings, ","));
-  }
-  std::vector<const http::Headers::Field*> fields;
-  for (const auto& f : request.headers.fields()) {
-    if (f.name != "Host" && f.name != "Transfer-Encoding" && f.name != "Trailer")
-      fields.push_back(&f);
-  }
-  std::stable_sort(
-      fields.begin(), fields.end(),
-      [](const http::Headers::Field* a, const http::Headers::Field* b) { return a->name < b->name; });
-  for (const http::Headers::Field* f : fields) {
-    out += f->name;
-    out += ": ";
-    if (is_masked(f->name)) {
-      out += '*';
-    } else {
-      append_clean_value(out, f->value);
-    }
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
-
 std::string stack_listing(const boost::stacktrace::stacktrace& stack) {
   SymbolTable& table = symbols();
   std::lock_guard lock(table.mu_);
@@ -308,7 +255,7 @@ std::string stack_listing(const boost::stacktrace::stacktrace& stack) {
   return out;
 }
 
-std::string format_fault_report(const tally::Failure& failure, const http::Request& request,
+std::string format_fault_report(const tally::Failure& failure, std::string_view request_dump,
                                 bool client_gone, Mode mode,
                                 std::chrono::system_clock::time_point now) {
   std::string out = "\n\n";
@@ -318,12 +265,12 @@ std::string format_fault_report(const tally::Failure& failure, const http::Reque
   if (client_gone) {
     out += failure.text();
     out += '\n';
-    out += request_dump(request);
+    out += request_dump;
   } else {
     append_heading(out, now);
     out += '\n';
     if (mode == Mode::debug) {
-      out += request_dump(request);
+      out += request_dump;
       out += '\n';
     }
     out += failure.text();
@@ -335,9 +282,10 @@ std::string format_fault_report(const tally::Failure& failure, const http::Reque
   return out;
 }
 
-void write_fault_report(const tally::Failure& failure, const http::Request& request, bool client_gone) {
+void write_fault_report(const tally::Failure& failure, std::string_view request_dump,
+                        bool client_gone) {
   const std::string report =
-      format_fault_report(failure, request, client_gone, mode(), std::chrono::system_clock::now());
+      format_fault_report(failure, request_dump, client_gone, mode(), std::chrono::system_clock::now());
   std::lock_guard lock(report_mu);
   write_stderr(report);
 }

@@ -8,27 +8,22 @@
 
 #include "log/mode.hpp"
 #include "base/failure.hpp"
-#include "http/request.hpp"
 
 namespace tally::log {
 
 // Formats the report for the current mode and time and writes it to standard error in
 // one write. Reports of concurrent requests are serialised by a lock, so one never
 // interleaves with another. client_gone: the failure is the client having gone away;
-// that form carries the failure's text and the request dump only.
-void write_fault_report(const tally::Failure& failure, const http::Request& request, bool client_gone);
+// that form carries the failure's text and the request dump only. request_dump: the
+// request's head as http::request_dump gives it.
+void write_fault_report(const tally::Failure& failure, std::string_view request_dump,
+                        bool client_gone);
 
 // The report's bytes: "\n\n\x1b[31m", the date and time ("2006/01/02 15:04:05 "), the
 // message for the case and mode, "\n". Reads source files for the stack listing.
-std::string format_fault_report(const tally::Failure& failure, const http::Request& request,
+std::string format_fault_report(const tally::Failure& failure, std::string_view request_dump,
                                 bool client_gone, Mode mode,
                                 std::chrono::system_clock::time_point now);
-
-// The request's head as received, CRLF line ends, ending in an empty line: request line,
-// Host (unless absent or the target is absolute), Transfer-Encoding (joined), then every
-// other field but Trailer sorted by name, values with CR/LF made blanks and trimmed.
-// Authorization, Proxy-Authorization and Cookie lines show "*" as their value.
-std::string request_dump(const http::Request& request);
 
 // Two lines per frame, innermost first, starting at the function that raised (frames of
 // the Failure constructor and the stack capture are left out):

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "web/context.hpp"
 #include "http/parser.hpp"
 #include "server/reply_stream.hpp"
 #include "http/request.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/context.hpp"
+#include "http/transport.hpp"
 #include "http/headers.hpp"
 #include "http/request.hpp"
 #include "server/body.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "web/context.hpp"
+#include "http/transport.hpp"
 #include "http/request.hpp"
 
 namespace tally::http {

@@ -10,23 +10,13 @@
 
 #include "http/headers.hpp"
 #include "http/request.hpp"
+#include "http/transport.hpp"
 
 namespace tally::http {
 
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using Chain = std::vector<HandlerFunc>;
-
-// The server's side of one reply. start() is called exactly once, when the reply writer
-// sends its header, with the status and a snapshot of the header fields present then;
-// write() hands body bytes over and gives the count accepted or the failure's text.
-// The server decides framing (Content-Length or chunked) and sniffs a missing type.
-class ReplyTransport {
- public:
-  virtual ~ReplyTransport() = default;
-  virtual void start(int status, const Headers& snapshot) = 0;
-  virtual std::expected<std::size_t, std::string> write(std::string_view bytes) = 0;
-};
 
 class ReplyWriter {
  public:

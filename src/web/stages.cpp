@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "http/dump.hpp"
 #include "log/fault.hpp"
 #include "log/request_line.hpp"
 #include "log/mode.hpp"
@@ -51,7 +52,7 @@ bool client_gone(const Failure& failure) {
 
 void recover(Context& ctx, const Failure& failure) {
   bool gone = client_gone(failure);
-  log::write_fault_report(failure, ctx.request(), gone);
+  log::write_fault_report(failure, request_dump(ctx.request()), gone);
   if (gone) {
     ctx.record_error(failure.text());
     ctx.stop();

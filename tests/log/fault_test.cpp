@@ -1,4 +1,5 @@
 #include "log/fault.hpp"
+#include "http/dump.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,12 +14,6 @@ namespace console = tally::log;
 using tally::http::Request;
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-// The console tests link only the console library, so the one Headers member they need
-// is given here. Names are passed already canonical.
-void tally::http::Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back({std::string(name), std::string(value)});
-}
 
 // Defined at the end of this file, under #line directives that move their source lines.
 void raise_store_failure();
@@ -108,7 +103,7 @@ std::string escape_regex(const std::string& s) {
 }  // namespace
 
 TEST(RequestDump, SortsCleansAndMasks) {
-  EXPECT_EQ(console::request_dump(post_request()), post_dump);
+  EXPECT_EQ(tally::http::request_dump(post_request()), post_dump);
 }
 
 TEST(RequestDump, HostLineRules) {
@@ -137,7 +132,7 @@ TEST(RequestDump, HostLineRules) {
     r.minor = 0;
     if (*c.host) r.headers.add("Host", c.host);
     r.headers.add("Accept", "*/*");
-    EXPECT_EQ(console::request_dump(r), c.want);
+    EXPECT_EQ(tally::http::request_dump(r), c.want);
   }
 }
 
@@ -247,7 +242,7 @@ TEST(FaultReport, ThreeForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(console::format_fault_report(f, r, c.client_gone, c.mode, report_time + 999ms),
+    EXPECT_EQ(console::format_fault_report(f, tally::http::request_dump(r), c.client_gone, c.mode, report_time + 999ms),
               c.want);
   }
 }
