@@ -1,11 +1,26 @@
-// tallyd: the start-up order, and nothing else.
+// tallyd: the start-up order, and nothing else. main owns the router and the server; the
+// server is declared last so that it goes first, and its destructor ends and waits for
+// every connection before the router they dispatch into is destroyed.
 #include <malloc.h>
+
+#include <string>
 
 #include "api/routes.hpp"
 #include "log/mode.hpp"
 #include "log/startup.hpp"
-#include "web/router.hpp"
+#include "server/server.hpp"
 #include "store/store.hpp"
+#include "web/router.hpp"
+
+namespace {
+
+// Listens and serves until listening or accepting fails, and gives that failure's text.
+std::string serve(tally::http::Server& server) {
+  if (auto listening = server.listen(); !listening) return listening.error();
+  return server.serve();
+}
+
+}  // namespace
 
 int main() {
   using namespace tally;
@@ -16,9 +31,14 @@ int main() {
   log::init_mode();
   store::init();
 
-  http::Engine front;
-  api::register_routes(front);
-  std::string failure = front.run("localhost:8080");
+  http::Router router;
+  api::register_routes(router);
+  const std::string address = "localhost:8080";
+  log::print_listening(address);
+  http::Server server(address, [&router](http::Request& request, http::ReplyTransport& reply) {
+    router.dispatch(request, reply);
+  });
+  const std::string failure = serve(server);
 
   // Listening or serving failed: say so in every mode and exit non-zero, so that a
   // supervisor sees the failure instead of a clean exit.

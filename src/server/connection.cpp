@@ -56,14 +56,18 @@ bool wants_close(const Request& request) {
 
 }  // namespace
 
-Connection::Connection(int fd, std::shared_ptr<const RequestHandler> handler)
+Connection::Connection(int fd, std::shared_ptr<const RequestHandler> handler,
+                       std::shared_ptr<OpenConnections> open)
     : fd_(fd),
       handler_(std::move(handler)),
+      open_(std::move(open)),
       body_(fd_, buffer_, local_, peer_),
       reply_(fd_, local_, peer_, body_) {}
 
 Connection::~Connection() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  open_->remove(fd_);
+  ::close(fd_);
 }
 
 void Connection::run() {
@@ -71,6 +75,7 @@ void Connection::run() {
   local_ = local_address(fd_);
   peer_ = peer_address(fd_);
   while (read_head() && serve_request()) release_memory();
+  open_->remove(fd_);
   close_gracefully(fd_);
   fd_ = -1;
 }

@@ -9,6 +9,7 @@
 #include "http/parser.hpp"
 #include "server/reply_stream.hpp"
 #include "http/request.hpp"
+#include "server/open_connections.hpp"
 #include "server/server.hpp"
 #include "server/body.hpp"
 
@@ -16,8 +17,10 @@ namespace tally::http {
 
 class Connection {
  public:
-  // Takes ownership of fd, a connected socket.
-  Connection(int fd, std::shared_ptr<const RequestHandler> handler);
+  // Takes ownership of fd, a connected socket already added to open; removes it from
+  // open before closing it.
+  Connection(int fd, std::shared_ptr<const RequestHandler> handler,
+             std::shared_ptr<OpenConnections> open);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -33,6 +36,7 @@ class Connection {
 
   int fd_;
   std::shared_ptr<const RequestHandler> handler_;
+  std::shared_ptr<OpenConnections> open_;
   std::string local_;
   std::string peer_;
   ReadBuffer buffer_;

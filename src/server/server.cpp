@@ -95,11 +95,17 @@ void* connection_main(void* arg) {
 
 // Gives 0 or the errno value of the failure; fd is closed on failure.
 int start_connection_thread(const pthread_attr_t& attr, int fd,
-                            const std::shared_ptr<const RequestHandler>& handler) {
+                            const std::shared_ptr<const RequestHandler>& handler,
+                            const std::shared_ptr<OpenConnections>& open) {
   std::unique_ptr<Connection> connection;
   try {
-    connection = std::make_unique<Connection>(fd, handler);
+    if (!open->add(fd)) {
+      ::close(fd);
+      return 0;
+    }
+    connection = std::make_unique<Connection>(fd, handler, open);
   } catch (const std::bad_alloc&) {
+    open->remove(fd);
     ::close(fd);
     return ENOMEM;
   }
@@ -113,11 +119,17 @@ int start_connection_thread(const pthread_attr_t& attr, int fd,
 
 Server::Server(std::string address, RequestHandler handler)
     : address_(std::move(address)),
-      handler_(std::make_shared<const RequestHandler>(std::move(handler))) {}
+      handler_(std::make_shared<const RequestHandler>(std::move(handler))),
+      open_(std::make_shared<OpenConnections>()) {}
 
 Server::~Server() {
+  // serve() has returned (its caller owns this object and waited for it), so no new
+  // connection can start while the open ones are ended here.
+  open_->end_all();
   if (fd_ >= 0) ::close(fd_);
 }
+
+std::size_t Server::open_connections() const { return open_->count(); }
 
 std::expected<void, std::string> Server::listen() {
   auto parts = split_address(address_);
@@ -192,7 +204,7 @@ std::string Server::serve() {
       continue;
     }
     tune_accepted_socket(fd);
-    if (int err = start_connection_thread(attr, fd, handler_); err != 0) {
+    if (int err = start_connection_thread(attr, fd, handler_, open_); err != 0) {
       // The connection is already closed; no thread means no memory for one more.
       retry_later(fmt::format("accept tcp {}: new thread: {}", bound_, errno_text(err)));
       continue;

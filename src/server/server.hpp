@@ -11,6 +11,7 @@
 
 #include "http/transport.hpp"
 #include "http/request.hpp"
+#include "server/open_connections.hpp"
 
 namespace tally::http {
 
@@ -23,8 +24,10 @@ class Server {
  public:
   // address: "host:port", e.g. "localhost:8080"; port 0 picks a free port (tests).
   Server(std::string address, RequestHandler handler);
-  // Closes the listener. Connections still open keep being served: each holds its own
-  // share of the handler.
+  // Ends every open connection (after the request in hand) and waits for each to let go
+  // of the handler, then closes the listener: nothing the handler reaches may be
+  // destroyed before this returns, and nothing after it runs the handler. Call it only
+  // once serve() has returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -41,13 +44,16 @@ class Server {
   // standard error and retried after a wait that doubles from 5 ms up to 1 s. Requires
   // a successful listen().
   std::string serve();
-  // For tests, from any thread: stops the listener so that serve() returns. Open
-  // connections go on.
+  // From any thread: stops the listener so that serve() returns. Open connections go on
+  // until the destructor ends them.
   void close();
+  // How many accepted connections have not yet ended, for tests.
+  std::size_t open_connections() const;
 
  private:
   std::string address_;
   std::shared_ptr<const RequestHandler> handler_;
+  std::shared_ptr<OpenConnections> open_;
   int fd_ = -1;
   std::string bound_;  // "ip:port" of the listener, as failure texts name it
   std::uint16_t port_ = 0;

@@ -6,18 +6,17 @@
 #include "log/mode.hpp"
 #include "log/startup.hpp"
 #include "web/redirect.hpp"
-#include "server/server.hpp"
 #include "web/stages.hpp"
 
 namespace tally::http {
 
-Engine::Engine() {
+Router::Router() {
   log::print_startup_warnings();
   stages_.push_back(request_log_stage(log::decide_colour()));
   stages_.push_back(fault_recovery_stage());
 }
 
-void Engine::handle(std::string method, std::string path, HandlerFunc handler,
+void Router::handle(std::string method, std::string path, HandlerFunc handler,
                     std::string_view handler_name) {
   Chain chain = stages_;
   chain.push_back(std::move(handler));
@@ -27,21 +26,21 @@ void Engine::handle(std::string method, std::string path, HandlerFunc handler,
   routes_.push_back(Route{std::move(method), std::move(path), std::move(chain)});
 }
 
-const Engine::Route* Engine::find(std::string_view method, std::string_view path) const {
+const Router::Route* Router::find(std::string_view method, std::string_view path) const {
   for (const Route& route : routes_) {
     if (route.method == method && route.path == path) return &route;
   }
   return nullptr;
 }
 
-bool Engine::method_has_routes(std::string_view method) const {
+bool Router::method_has_routes(std::string_view method) const {
   for (const Route& route : routes_) {
     if (route.method == method) return true;
   }
   return false;
 }
 
-void Engine::dispatch(Request& request, ReplyTransport& transport) const {
+void Router::dispatch(Request& request, ReplyTransport& transport) const {
   Context ctx(request, transport);
   if (const Route* route = find(request.method, request.path)) {
     ctx.set_chain(&route->chain);
@@ -54,7 +53,7 @@ void Engine::dispatch(Request& request, ReplyTransport& transport) const {
 }
 
 // The redirect answers on its own: no stage runs and no request log line is written.
-bool Engine::redirected(Context& ctx) const {
+bool Router::redirected(Context& ctx) const {
   const Request& request = ctx.request();
   auto has_route = [&](std::string_view path) { return find(request.method, path) != nullptr; };
   if (!redirect_applies(request.method, request.path, has_route)) return false;
@@ -75,7 +74,7 @@ bool Engine::redirected(Context& ctx) const {
 }
 
 // The status is set before the stages run so that the request log line shows 404.
-void Engine::serve_unmatched(Context& ctx) const {
+void Router::serve_unmatched(Context& ctx) const {
   ctx.set_chain(&stages_);
   ctx.reply().set_status(404);
   ctx.next();
@@ -90,15 +89,6 @@ void Engine::serve_unmatched(Context& ctx) const {
     log::debug(fmt::format("cannot write message to writer during serve error: {}",
                                written.error()));
   }
-}
-
-std::string Engine::run(const std::string& address) const {
-  log::print_listening(address);
-  Server server(address, [this](Request& request, ReplyTransport& transport) {
-    dispatch(request, transport);
-  });
-  if (auto listening = server.listen(); !listening) return listening.error();
-  return server.serve();
 }
 
 }  // namespace tally::http

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP front: the pipeline stages, the route table and dispatch. Routes and stages
 // are registered before serving starts and only read afterwards, so dispatch needs no
-// lock.
+// lock. The router knows no server: whoever serves it must outlive every dispatch.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +11,11 @@
 
 namespace tally::http {
 
-class Engine {
+class Router {
  public:
   // Prints the start-up warnings (debug mode), then builds and attaches the request log
   // stage (deciding its colour flag once, here) and the fault recovery stage.
-  Engine();
+  Router();
 
   // Registers a route whose chain is the stages followed by handler; prints its route
   // line in debug mode. handler_name is the qualified name that line shows.
@@ -25,10 +25,6 @@ class Engine {
   // Dispatches one request: the matching route's chain, the trailing-slash redirect, or
   // the 404 reply after the two stages.
   void dispatch(Request& request, ReplyTransport& transport) const;
-
-  // Prints the listening line, listens on address ("host:port") and serves until a
-  // listen or accept failure, whose text it gives.
-  std::string run(const std::string& address) const;
 
  private:
   struct Route {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,10 +23,12 @@ std::string default_schema() {
   return text.str();
 }
 
+// Members are destroyed in reverse order: the server first, which ends and waits for
+// every connection, then the router and the store handle they reached.
 struct Service::State {
   std::string dir;
   std::unique_ptr<store::Handle> handle;
-  std::unique_ptr<http::Engine> front;
+  std::unique_ptr<http::Router> front;
   std::unique_ptr<Serving> serving;
 };
 
@@ -55,7 +56,7 @@ void run_sql(const std::string& path, std::string_view sql) {
 
 }  // namespace
 
-Service::Service(const std::string& schema) : state_(new State) {
+Service::Service(const std::string& schema) : state_(std::make_unique<State>()) {
   log::set_mode(log::Mode::test);
   state_->dir = make_temp_dir();
   std::filesystem::create_directory(state_->dir + "/database");
@@ -63,9 +64,9 @@ Service::Service(const std::string& schema) : state_(new State) {
 
   state_->handle = std::make_unique<store::Handle>(db_path());
   store::db = state_->handle.get();
-  state_->front = std::make_unique<http::Engine>();
+  state_->front = std::make_unique<http::Router>();
   api::register_routes(*state_->front);
-  const http::Engine* front = state_->front.get();
+  const http::Router* front = state_->front.get();
   state_->serving = std::make_unique<Serving>(
       [front](http::Request& request, http::ReplyTransport& transport) {
         front->dispatch(request, transport);
@@ -76,11 +77,6 @@ Service::~Service() {
   state_->serving.reset();
   std::error_code ignored;
   std::filesystem::remove_all(state_->dir, ignored);
-  // The state itself stays: connection threads of this test may still hold it.
-  static std::mutex kept_mutex;
-  static auto* kept = new std::vector<State*>;
-  std::lock_guard lock(kept_mutex);
-  kept->push_back(state_);
 }
 
 std::uint16_t Service::port() const { return state_->serving->port(); }

@@ -39,8 +39,7 @@ class Service {
 
  private:
   struct State;
-  State* state_;  // kept alive until the process ends: detached connection threads may
-                  // still be finishing when a test ends
+  std::unique_ptr<State> state_;
 };
 
 // The exact bytes of a reply as the service sends it with a body (Date masked).

@@ -1,6 +1,6 @@
 #pragma once
 // A Server listening on 127.0.0.1 with a port of the system's choosing and serving on
-// a thread of its own until the object goes away.
+// a thread of its own until the object goes away; going away ends every connection.
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -29,6 +29,7 @@ class Serving {
   Serving& operator=(const Serving&) = delete;
 
   std::uint16_t port() const { return server_->port(); }
+  std::size_t open_connections() const { return server_->open_connections(); }
 
  private:
   std::unique_ptr<http::Server> server_;
