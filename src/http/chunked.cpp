@@ -1,5 +1,7 @@
 #include "http/chunked.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -9,13 +11,6 @@ namespace {
 
 constexpr std::uint64_t max_chunk_size =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // qdtext of RFC 9110 §5.6.4: the field-value bytes except DQUOTE and backslash.
 bool is_qdtext(unsigned char c) { return is_field_value_char(c) && c != '"' && c != '\\'; }

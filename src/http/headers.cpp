@@ -3,25 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
 #include "http/parser.hpp"
 
 namespace tally::http {
 namespace {
-
-constexpr char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-constexpr char ascii_upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Case maps restricted to token bytes: 0 marks a byte that is not a token character.
 struct CaseMaps {
@@ -60,7 +46,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 
 void Headers::set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return equal_ignoring_case(f.name, name); });
+                            [&](const Field& f) { return equals_ignoring_case(f.name, name); });
   if (first == fields_.end()) {
     add(name, value);
     return;
@@ -68,17 +54,17 @@ void Headers::set(std::string_view name, std::string_view value) {
   first->value.assign(value);
   // Later duplicates go; the first keeps its place so the field order stays stable.
   auto rest = std::remove_if(first + 1, fields_.end(),
-                             [&](const Field& f) { return equal_ignoring_case(f.name, name); });
+                             [&](const Field& f) { return equals_ignoring_case(f.name, name); });
   fields_.erase(rest, fields_.end());
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equal_ignoring_case(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return equals_ignoring_case(f.name, name); });
 }
 
 const std::string* Headers::get(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (equal_ignoring_case(f.name, name)) return &f.value;
+    if (equals_ignoring_case(f.name, name)) return &f.value;
   }
   return nullptr;
 }
@@ -86,7 +72,7 @@ const std::string* Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Field& f : fields_) {
-    if (equal_ignoring_case(f.name, name)) out.emplace_back(f.value);
+    if (equals_ignoring_case(f.name, name)) out.emplace_back(f.value);
   }
   return out;
 }

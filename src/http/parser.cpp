@@ -1,5 +1,7 @@
 #include "http/parser.hpp"
 
+#include "base/ascii.hpp"
+
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -66,33 +68,6 @@ bool is_field_value(std::string_view s) {
   return all_in_fast(s, charclass::field_value_table, 0x20);
 }
 bool is_target(std::string_view s) { return all_in_fast(s, target_table, 0x21); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equal_ignoring_case(s.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A line check's verdict: empty when the line is good.
 using Failure = std::optional<ParseError>;
@@ -264,15 +239,15 @@ Failure parse_field_line(std::string_view line, Request& out, Framing& framing) 
 
   // The three names that matter for framing differ in length: compare only on a match.
   const std::size_t n = name.size();
-  if (n == 4 && equal_ignoring_case(name, "host")) {
+  if (n == 4 && equals_ignoring_case(name, "host")) {
     if (++framing.host_fields == 1) framing.host = value;
-  } else if (n == 14 && equal_ignoring_case(name, "content-length")) {
+  } else if (n == 14 && equals_ignoring_case(name, "content-length")) {
     std::uint64_t n = 0;
     if (!parse_content_length(value, n)) return refusal(400);
     if (framing.has_length && n != framing.length) return refusal(400);
     framing.has_length = true;
     framing.length = n;
-  } else if (n == 17 && equal_ignoring_case(name, "transfer-encoding")) {
+  } else if (n == 17 && equals_ignoring_case(name, "transfer-encoding")) {
     if (++framing.te_fields == 1) framing.te = value;
   }
   return std::nullopt;
@@ -368,8 +343,8 @@ bool percent_decode_path(std::string_view raw, std::string& out) {
     out.append(raw.substr(0, pct));
     if (pct == std::string_view::npos) return true;
     if (raw.size() - pct < 3) return false;
-    const int hi = hex_value(raw[pct + 1]);
-    const int lo = hex_value(raw[pct + 2]);
+    const int hi = hex_value(static_cast<unsigned char>(raw[pct + 1]));
+    const int lo = hex_value(static_cast<unsigned char>(raw[pct + 2]));
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi * 16 + lo));
     raw.remove_prefix(pct + 3);

@@ -1,5 +1,7 @@
 #include "http/sniff.hpp"
 
+#include "base/ascii.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -29,15 +31,11 @@ std::string_view skip_space(std::string_view s) {
   return s.substr(i);
 }
 
-std::uint8_t ascii_lower(std::uint8_t c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<std::uint8_t>(c + ('a' - 'A')) : c;
-}
-
 // A tag name only counts when a blank or ">" ends it, so "<bread" is not "<b".
 bool matches_html_tag(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
   for (std::size_t i = 0; i < tag.size(); ++i) {
-    if (ascii_lower(byte_at(data, i)) != ascii_lower(byte_at(tag, i))) return false;
+    if (ascii_lower(data[i]) != ascii_lower(tag[i])) return false;
   }
   const std::uint8_t end = byte_at(data, tag.size());
   return end == ' ' || end == '>';

@@ -1,13 +1,13 @@
 #include "json/bind.hpp"
 
+#include "base/ascii.hpp"
+
 #include <charconv>
 #include <system_error>
 
 namespace tally::json::detail {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Length of the special character at the start of `s` that folds to `folded` (already
 // lower case), or 0 when there is none.

@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "base/ascii.hpp"
+
 #include <array>
 
 #include "json/utf8.hpp"
@@ -41,13 +43,6 @@ constexpr std::array<bool, 256> plain_string_bytes = [] {
 }();
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_high_surrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "http/date.hpp"
+#include "http/parser.hpp"
 #include "http/status.hpp"
 #include "server/text.hpp"
 #include "http/sniff.hpp"
@@ -20,15 +21,9 @@ constexpr std::size_t large_head_text = 16 * 1024;
 
 constexpr std::string_view no_body_allowed = "http: the reply's status allows no body";
 
-bool is_token_char(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
 bool is_token(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return is_token_char(static_cast<unsigned char>(c));
+    return is_tchar(static_cast<unsigned char>(c));
   });
 }
 

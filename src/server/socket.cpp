@@ -1,5 +1,8 @@
 #include "server/socket.hpp"
 
+#include "base/ascii.hpp"
+#include "base/errno_text.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,10 +19,8 @@
 namespace tally::http {
 
 std::string errno_text(int err) {
-  char buf[256];
-  // The GNU variant: it may return a static string instead of filling buf.
-  std::string text = strerror_r(err, buf, sizeof buf);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text = tally::errno_text(err);
+  for (char& c : text) c = ascii_lower(c);
   return text;
 }
 

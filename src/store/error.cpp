@@ -1,21 +1,14 @@
 #include "store/error.hpp"
 
-#include <cstring>
+#include "base/errno_text.hpp"
 #include <utility>
 
 namespace tally::store {
 namespace {
 
-// strerror_r comes in two shapes depending on the C library's feature macros; both are
-// thread-safe, unlike strerror.
-[[maybe_unused]] const char* pick_message(int rc, const char* buf) {
-  return rc == 0 ? buf : "unknown error";
-}
-[[maybe_unused]] const char* pick_message(const char* message, const char*) { return message; }
-
+// The system's message with its first letter in lower case, as SQLite's own texts are.
 std::string system_message(int err) {
-  char buf[256] = {};
-  std::string text = pick_message(strerror_r(err, buf, sizeof buf), buf);
+  std::string text = errno_text(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }

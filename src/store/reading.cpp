@@ -2,22 +2,13 @@
 
 #include <charconv>
 
+#include "base/ascii.hpp"
 #include "store/real_text.hpp"
 
 namespace tally::store {
 namespace {
 
 constexpr double integral_real_limit = 1'000'000;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 void assign_integer_text(std::int64_t n, std::string& field) {
   char buf[24];

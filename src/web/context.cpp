@@ -1,5 +1,7 @@
 #include "web/context.hpp"
 
+#include "base/ascii.hpp"
+
 #include <arpa/inet.h>
 
 #include <fmt/format.h>
@@ -61,12 +63,6 @@ ErrorEntry& Context::record_error(std::string text) {
 }
 
 namespace {
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Splits "host:port" or "[v6]:port"; gives the host part.
 std::string_view host_of(std::string_view address) {
