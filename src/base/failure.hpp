@@ -12,20 +12,15 @@ namespace tally {
 
 class Failure : public std::exception {
  public:
-  // text: what the fault report prints. system_error: for a failed network operation,
-  // the failing system call and the system's message ("write: broken pipe"); empty
-  // for every other failure.
-  explicit Failure(std::string text, std::string system_error = {})
-      : text_(std::move(text)), system_error_(std::move(system_error)), stack_() {}
+  // text: what the fault report prints.
+  explicit Failure(std::string text) : text_(std::move(text)), stack_() {}
 
   const char* what() const noexcept override { return text_.c_str(); }
   const std::string& text() const noexcept { return text_; }
-  const std::string& system_error() const noexcept { return system_error_; }
   const boost::stacktrace::stacktrace& stack() const noexcept { return stack_; }
 
  private:
   std::string text_;
-  std::string system_error_;
   boost::stacktrace::stacktrace stack_;
 };
 

@@ -256,36 +256,28 @@ std::string stack_listing(const boost::stacktrace::stacktrace& stack) {
 }
 
 std::string format_fault_report(const tally::Failure& failure, std::string_view request_dump,
-                                bool client_gone, Mode mode,
-                                std::chrono::system_clock::time_point now) {
+                                Mode mode, std::chrono::system_clock::time_point now) {
   std::string out = "\n\n";
   out += red;
   append_server_stamp(out, now);
   out += ' ';
-  if (client_gone) {
-    out += failure.text();
-    out += '\n';
+  append_heading(out, now);
+  out += '\n';
+  if (mode == Mode::debug) {
     out += request_dump;
-  } else {
-    append_heading(out, now);
     out += '\n';
-    if (mode == Mode::debug) {
-      out += request_dump;
-      out += '\n';
-    }
-    out += failure.text();
-    out += '\n';
-    out += stack_listing(failure.stack());
   }
+  out += failure.text();
+  out += '\n';
+  out += stack_listing(failure.stack());
   out += colour_reset;
   out += '\n';
   return out;
 }
 
-void write_fault_report(const tally::Failure& failure, std::string_view request_dump,
-                        bool client_gone) {
+void write_fault_report(const tally::Failure& failure, std::string_view request_dump) {
   const std::string report =
-      format_fault_report(failure, request_dump, client_gone, mode(), std::chrono::system_clock::now());
+      format_fault_report(failure, request_dump, mode(), std::chrono::system_clock::now());
   std::lock_guard lock(report_mu);
   write_stderr(report);
 }

@@ -13,17 +13,14 @@ namespace tally::log {
 
 // Formats the report for the current mode and time and writes it to standard error in
 // one write. Reports of concurrent requests are serialised by a lock, so one never
-// interleaves with another. client_gone: the failure is the client having gone away;
-// that form carries the failure's text and the request dump only. request_dump: the
-// request's head as http::request_dump gives it.
-void write_fault_report(const tally::Failure& failure, std::string_view request_dump,
-                        bool client_gone);
+// interleaves with another. request_dump: the request's head as http::request_dump
+// gives it.
+void write_fault_report(const tally::Failure& failure, std::string_view request_dump);
 
 // The report's bytes: "\n\n\x1b[31m", the date and time ("2006/01/02 15:04:05 "), the
 // message for the case and mode, "\n". Reads source files for the stack listing.
 std::string format_fault_report(const tally::Failure& failure, std::string_view request_dump,
-                                bool client_gone, Mode mode,
-                                std::chrono::system_clock::time_point now);
+                                Mode mode, std::chrono::system_clock::time_point now);
 
 // Two lines per frame, innermost first, starting at the function that raised (frames of
 // the Failure constructor and the stack capture are left out):

@@ -1,7 +1,5 @@
 #include "web/stages.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <string>
 
@@ -41,23 +39,10 @@ void write_log_line(const Context& ctx, std::chrono::steady_clock::time_point st
   log::write_stdout(line);
 }
 
-// A network failure whose system call failed this way means the client went away.
-bool client_gone(const Failure& failure) {
-  std::string text = failure.system_error();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("broken pipe") != std::string::npos ||
-         text.find("connection reset by peer") != std::string::npos;
-}
-
+// Only handler faults reach here: a reply that fails to be written because the client
+// went away is recorded by render itself and never raised.
 void recover(Context& ctx, const Failure& failure) {
-  bool gone = client_gone(failure);
-  log::write_fault_report(failure, request_dump(ctx.request()), gone);
-  if (gone) {
-    ctx.record_error(failure.text());
-    ctx.stop();
-    return;
-  }
+  log::write_fault_report(failure, request_dump(ctx.request()));
   ctx.stop_with_status(500);
 }
 

@@ -217,7 +217,7 @@ TEST(ShortFunctionName, DropsQualifiersTemplateArgumentsAndParameters) {
   }
 }
 
-TEST(FaultReport, ThreeForms) {
+TEST(FaultReport, FormPerMode) {
   const tally::Failure f = caught(raise_store_failure);
   const Request r = post_request();
   const std::string listing = console::stack_listing(f.stack());
@@ -227,22 +227,19 @@ TEST(FaultReport, ThreeForms) {
   struct Case {
     const char* name;
     console::Mode mode;
-    bool client_gone;
     std::string want;
   };
   const Case cases[] = {
-      {"debug lists the request", console::Mode::debug, false,
+      {"debug lists the request", console::Mode::debug,
        head + heading + post_dump + "\n" + text + listing + "\x1b[0m\n"},
-      {"release leaves the request out", console::Mode::release, false,
+      {"release leaves the request out", console::Mode::release,
        head + heading + text + listing + "\x1b[0m\n"},
-      {"test as release", console::Mode::test, false,
+      {"test as release", console::Mode::test,
        head + heading + text + listing + "\x1b[0m\n"},
-      {"client gone, debug", console::Mode::debug, true, head + text + post_dump + "\x1b[0m\n"},
-      {"client gone, release", console::Mode::release, true, head + text + post_dump + "\x1b[0m\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(console::format_fault_report(f, tally::http::request_dump(r), c.client_gone, c.mode, report_time + 999ms),
+    EXPECT_EQ(console::format_fault_report(f, tally::http::request_dump(r), c.mode, report_time + 999ms),
               c.want);
   }
 }
