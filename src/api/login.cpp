@@ -34,8 +34,8 @@ void login(http::Context& ctx) {
   auto read = row.read({&user.Name, &user.Password, &user.UID, &user.Role});
   if (!read) {
     // Failures from SQLite mean the lookup could not run: a database fault, not wrong
-    // credentials. The store's own failures (no row, unreadable row) carry code 0.
-    if (read.error().code != 0) throw Failure(read.error().text);
+    // credentials. The store's own failures (no row, unreadable row) mean no such user.
+    if (read.error().origin == store::Error::Origin::sqlite) throw Failure(read.error().text);
     // Spend the time of a verification so that an unknown name does not answer faster.
     auth::verify_dummy(input.Password);
     refuse(ctx, 404, input);

@@ -32,6 +32,6 @@ Error error_from(sqlite3* conn) {
   return e;
 }
 
-Error store_error(std::string text) { return Error{0, 0, std::move(text)}; }
+Error store_error(std::string text) { return Error{0, 0, std::move(text), Error::Origin::store}; }
 
 }  // namespace tally::store

@@ -15,7 +15,7 @@ namespace tally::store {
 // case. conn may be null (SQLite then reports running out of memory).
 Error error_from(sqlite3* conn);
 
-// A failure of the store itself (code 0).
+// A failure of the store itself (origin store, code 0).
 Error store_error(std::string text);
 
 }  // namespace tally::store

@@ -17,9 +17,14 @@ namespace tally::store {
 // A failure taken from SQLite (code and extended code as SQLite reports them) or one of
 // the store's own (code 0): column count, conversion, no row, parameter count.
 struct Error {
+  // Who failed: SQLite (the codes are its result codes) or the store's own rules (no
+  // row, a released statement, a wrong parameter count; the codes are 0).
+  enum class Origin { sqlite, store };
+
   int code = 0;
   int extended_code = 0;
   std::string text;
+  Origin origin = Origin::sqlite;
 };
 
 // A bound parameter: a 64-bit integer or a text (an empty text is bound as empty, never

@@ -43,6 +43,7 @@ TEST_F(CursorTest, ReadsEveryRowInOrderThenEndsAndReleasesItself) {
   auto after_end = cursor->read_row({&tid, &name});
   ASSERT_FALSE(after_end.has_value());
   EXPECT_EQ(after_end.error().code, 0);
+  EXPECT_EQ(after_end.error().origin, Error::Origin::store);
   EXPECT_EQ(handle.idle_count(), 1u);
 }
 
@@ -77,6 +78,7 @@ TEST_F(CursorTest, ConversionFailureNamesPositionAndNameAfterEarlierFieldsAreSet
   auto read = cursor->read_row({&tid, &name, &points});
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().code, 0);
+  EXPECT_EQ(read.error().origin, Error::Origin::store);
   EXPECT_EQ(read.error().text, "column 3 (points): cannot convert NULL into an integer");
   EXPECT_EQ(tid, 2);
   EXPECT_EQ(name, "run");

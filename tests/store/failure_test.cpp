@@ -27,6 +27,7 @@ TEST(FailureTest, MissingDirectoryFailsUntilItExistsThenTheSameHandleRecovers) {
   auto query = handle.query("SELECT * FROM activities");
   ASSERT_FALSE(query.has_value());
   EXPECT_EQ(query.error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(query.error().origin, Error::Origin::sqlite);
   EXPECT_EQ(query.error().text, "unable to open database file: no such file or directory");
   auto prepare = handle.prepare("INSERT INTO activities(name, points) VALUES(?, ?)");
   ASSERT_FALSE(prepare.has_value());
@@ -47,6 +48,7 @@ TEST(FailureTest, MissingFileIsCreatedEmptyAndHasNoTables) {
   auto query = handle.query("SELECT * FROM activities");
   ASSERT_FALSE(query.has_value());
   EXPECT_EQ(query.error().code, SQLITE_ERROR);
+  EXPECT_EQ(query.error().origin, Error::Origin::sqlite);
   EXPECT_EQ(query.error().text, "no such table: activities");
   auto prepare = handle.prepare("SELECT * FROM users WHERE name=?");
   ASSERT_FALSE(prepare.has_value());
