@@ -34,6 +34,20 @@ void verify_dummy(std::string_view submitted);
 // hash. Blocks while all hash slots are busy.
 std::expected<std::string, std::string> hash_password(std::string_view password);
 
+// True when stored is a hash string of a strong method whose cost is within the bound that login accepts.
+// The bound is generous, far above anything tally-admin writes: SHA-crypt ("$5$", "$6$")
+// at most 1,000,000 rounds, bcrypt ("$2a$", "$2b$", "$2y$") at most cost 14, yescrypt
+// ("$y$", "$gy$") and scrypt ("$7$") at most 8 times the work of the default yescrypt
+// setting. A strong method whose cost this cannot read, and a setting it cannot parse,
+// count as beyond the bound. Login never lets such a hash match and spends only a
+// dummy verification on it. Computes no hash; never blocks.
+bool hash_cost_within_bound(std::string_view stored);
+
+// True when login compares stored as the password itself rather than as a hash:
+// anything that is not a hash string of a strong method (see the top of this file).
+// Never blocks.
+bool is_plain_text_password(std::string_view stored);
+
 // How the hash gate has been used since the process started: its number of slots, the
 // largest number of hash computations that ever ran at the same time, and how many ran in
 // all. For tests.

@@ -114,6 +114,70 @@ TEST(PasswordMatches, ZeroByteNeverMatchesHashButCostsAComputation) {
   EXPECT_EQ(computations(), before + 2);
 }
 
+TEST(HashCostWithinBound, AcceptsUpToTheBoundAndRefusesBeyondIt) {
+  // The default yescrypt setting is N = 2^12, r = 32, t = 0 ("j9T"); the bound is 8 times
+  // its work. Every setting here is one that crypt_checksalt calls acceptable.
+  struct Case {
+    const char* label;
+    std::string stored;
+    bool within;
+  };
+  const Case cases[] = {
+      {"sha512crypt, default rounds", "$6$salt", true},
+      {"sha512crypt, 1,000,000 rounds", "$6$rounds=1000000$salt", true},
+      {"sha512crypt, 1,000,001 rounds", "$6$rounds=1000001$salt", false},
+      {"sha512crypt, library maximum", "$6$rounds=999999999$salt", false},
+      {"sha512crypt, rounds past 64 bits", "$6$rounds=99999999999999999999999$salt", false},
+      {"sha256crypt, 3,000,000 rounds", "$5$rounds=3000000$salt", false},
+      {"sha256crypt, 5,000 rounds", "$5$rounds=5000$salt", true},
+      {"bcrypt 2b, cost 14", "$2b$14$abcdefghijklmnopqrstuu", true},
+      {"bcrypt 2b, cost 15", "$2b$15$abcdefghijklmnopqrstuu", false},
+      {"bcrypt 2a, cost 31", "$2a$31$abcdefghijklmnopqrstuu", false},
+      {"bcrypt 2y, cost 4", "$2y$04$abcdefghijklmnopqrstuu", true},
+      {"yescrypt default", "$y$j9T$salt", true},
+      {"yescrypt N x8", "$y$jCT$salt", true},
+      {"yescrypt N x16", "$y$jDT$salt", false},
+      {"yescrypt r = 256 (x8)", "$y$j9nD$salt", true},
+      {"yescrypt r = 257", "$y$j9nE$salt", false},
+      {"yescrypt t = 10", "$y$j9T/7$salt", true},
+      {"yescrypt t = 11", "$y$j9T/8$salt", false},
+      {"yescrypt p = 4 shares the memory", "$y$j9T.0$salt", true},
+      {"yescrypt upgraded hash", "$y$j9T1.$salt", false},
+      {"yescrypt setting that does not parse", "$y$garbage", false},
+      {"gost-yescrypt default", "$gy$j9T$salt", true},
+      {"gost-yescrypt N x16", "$gy$jDT$salt", false},
+      {"scrypt default (x6)", "$7$CU..../....salt", true},
+      {"scrypt N x2", "$7$DU..../....salt", false},
+      {"scrypt p = 2", "$7$CU....0....salt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_NE(crypt_checksalt(c.stored.c_str()), CRYPT_SALT_INVALID);
+    EXPECT_EQ(hash_cost_within_bound(c.stored), c.within);
+  }
+}
+
+TEST(HashCostWithinBound, HashesThatToolsWriteAreWithinAndPlainTextIsNot) {
+  const auto made = hash_password("x");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_TRUE(hash_cost_within_bound(*made));
+  EXPECT_FALSE(is_plain_text_password(*made));
+  for (const char* prefix : {"$y$", "$gy$", "$7$", "$2b$", "$6$", "$5$"}) {
+    SCOPED_TRACE(prefix);
+    const std::string hash = crypt_hash(prefix, 0, "x");
+    ASSERT_FALSE(hash.empty());
+    EXPECT_TRUE(hash_cost_within_bound(hash));
+    EXPECT_FALSE(is_plain_text_password(hash));
+  }
+  for (const std::string& text :
+       {"secret"s, ""s, "$1$abc$OGyl6dDvZCDiGmIVbeuCq/"s, "abiQ6Ep3EYTHc"s, "$6$a\0b"s}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(hash_cost_within_bound(text));
+    EXPECT_TRUE(is_plain_text_password(text));
+  }
+  EXPECT_TRUE(is_plain_text_password("$6$salt\0"s));
+}
+
 TEST(HashPassword, MakesSaltedYescryptHashes) {
   const auto first = hash_password("same");
   const auto second = hash_password("same");
