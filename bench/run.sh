@@ -16,7 +16,7 @@ mkdir -p "$out"
 skip=" ${BENCH_SKIP:-} "
 build=${BENCH_BUILD_DIR:-$repo_dir/build/release}
 
-bash "$repo_dir/scripts/install-deps"
+bash "$repo_dir/scripts/install-deps" bench
 if [ -z "${BENCH_BUILD_DIR:-}" ]; then
   (cd "$repo_dir" && cmake --preset release -DTALLY_BENCH=ON >/dev/null)
 fi

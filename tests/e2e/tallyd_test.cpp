@@ -52,11 +52,11 @@ std::string make_workdir(const std::string& sql) {
   return dir;
 }
 
-// Every test starts its own tallyd on 8080; another program there would answer instead.
+// Every test starts its own tallyd on 8080, in the test program's own network.
 class Tallyd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!port_free_within(8080, 60s)) GTEST_SKIP() << "127.0.0.1:8080 stayed busy for a minute";
+    require_port(8080);
   }
 };
 
