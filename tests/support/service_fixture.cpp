@@ -3,11 +3,14 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <future>
 #include <sstream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "api/routes.hpp"
 #include "http/console_mode.hpp"
@@ -24,11 +27,20 @@ std::string default_schema() {
   return text.str();
 }
 
+// Fulfils its promise when it goes, that is when the last copy of the function that
+// serves the test's requests is gone: the server holds one copy, and every connection
+// thread another until it has finished.
+struct LastCopyGone {
+  std::promise<void> promise;
+  ~LastCopyGone() { promise.set_value(); }
+};
+
 struct Service::State {
   std::string dir;
   std::unique_ptr<store::Handle> handle;
   std::unique_ptr<http::Engine> front;
   std::unique_ptr<Serving> serving;
+  std::future<void> threads_done;
 };
 
 namespace {
@@ -66,21 +78,30 @@ Service::Service(const std::string& schema) : state_(new State) {
   state_->front = std::make_unique<http::Engine>();
   api::register_routes(*state_->front);
   const http::Engine* front = state_->front.get();
+  auto last_copy = std::make_shared<LastCopyGone>();
+  state_->threads_done = last_copy->promise.get_future();
+  // The function holds last_copy only so that its going can be waited for.
   state_->serving = std::make_unique<Serving>(
-      [front](http::Request& request, http::ReplyTransport& transport) {
+      [front, last_copy](http::Request& request, http::ReplyTransport& transport) {
         front->dispatch(request, transport);
       });
 }
 
+// The handlers reach the database through the global store::db, which the next test
+// points at its own handle: so the test ends only when no thread of its service can
+// run a handler any more.
 Service::~Service() {
   state_->serving.reset();
+  // A connection thread ends once its client has closed and its last request is done,
+  // within the database's 5 s busy time-out; much longer means a thread is stuck.
+  if (state_->threads_done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "a connection thread of the service is still running; its state stays";
+    return;
+  }
+  if (store::db == state_->handle.get()) store::db = nullptr;
   std::error_code ignored;
   std::filesystem::remove_all(state_->dir, ignored);
-  // The state itself stays: connection threads of this test may still hold it.
-  static std::mutex kept_mutex;
-  static auto* kept = new std::vector<State*>;
-  std::lock_guard lock(kept_mutex);
-  kept->push_back(state_);
+  delete state_;
 }
 
 std::uint16_t Service::port() const { return state_->serving->port(); }
