@@ -299,10 +299,14 @@ bool cost_within_bound(std::string_view setting) {
   return false;  // a strong method whose cost we cannot read
 }
 
-// One crypt_rn under the gate. The phrase stops at its first zero byte, as crypt sees
-// it. Returns the hash text, or nothing when crypt refused (a null result or one of its
-// "*" failure tokens, which must never be compared as if it were a hash).
-std::optional<std::string> run_crypt(std::string_view phrase_text, const char* setting) {
+// One verification under the gate: crypt_rn of the phrase with setting. The phrase
+// stops at its first zero byte, as crypt sees it. Returns the hash text, or nothing when
+// crypt refused (a null result or one of its "*" failure tokens, which must never be
+// compared as if it were a hash). A refusal costs crypt next to nothing, so when
+// if_refused is given the phrase is then hashed with it, in the same slot, and that
+// outcome discarded: the call still costs one verification.
+std::optional<std::string> run_crypt(std::string_view phrase_text, const char* setting,
+                                     const char* if_refused = nullptr) {
   std::string phrase(phrase_text);
   std::optional<std::string> result;
   {
@@ -310,7 +314,11 @@ std::optional<std::string> run_crypt(std::string_view phrase_text, const char* s
     // Value-initialised, so the reserved fields are zero as crypt_rn expects.
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
-    if (out != nullptr && out[0] != '*') result.emplace(out);
+    if (out != nullptr && out[0] != '*') {
+      result.emplace(out);
+    } else if (if_refused != nullptr) {
+      (void)crypt_rn(phrase.c_str(), if_refused, data.get(), sizeof *data);
+    }
     explicit_bzero(data.get(), sizeof *data);
   }
   explicit_bzero(phrase.data(), phrase.size());
@@ -329,10 +337,21 @@ const std::string& dummy_hash() {
 
 bool password_matches(std::string_view stored, std::string_view submitted) {
   const std::string setting(stored);
-  if (!is_strong_hash(setting)) return equal_in_constant_time(stored, submitted);
+  if (!is_strong_hash(setting)) {
+    // Plain text pays for a verification too, or its answer would come back so much
+    // sooner that it shows the name exists and how weakly it is kept.
+    verify_dummy(submitted);
+    return equal_in_constant_time(stored, submitted);
+  }
+  if (!cost_within_bound(setting)) {
+    verify_dummy(submitted);
+    return false;
+  }
+  // The dummy hash is made before the slot is taken: making it takes a slot itself.
+  const std::string& dummy = dummy_hash();
   // Hashed even when the phrase holds a zero byte, so the refusal takes as long as a
   // wrong password does.
-  const auto hashed = run_crypt(submitted, setting.c_str());
+  const auto hashed = run_crypt(submitted, setting.c_str(), dummy.c_str());
   const bool same = hashed.has_value() && equal_in_constant_time(*hashed, stored);
   return same && !holds_zero_byte(submitted);
 }

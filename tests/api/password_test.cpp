@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "api/over_cost_hashes.hpp"
+
 namespace tally::api {
 namespace {
 
 using namespace std::string_literals;
+using namespace tally::testing;
 
 // A hash of password made directly with libxcrypt, independent of the code under test.
 std::string crypt_hash(const char* prefix, unsigned long cost, const char* password) {
@@ -58,11 +61,47 @@ TEST(PasswordMatches, StoredTextIsComparedByteForByte) {
       // A blank is not allowed in a setting, so this is ordinary text.
       {"strong prefix with a blank", "$y$bad salt$x", "$y$bad salt$x", true},
   };
+  verify_dummy("warm-up");  // the first call also makes the dummy hash
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto before = computations();
     EXPECT_EQ(password_matches(c.stored, c.submitted), c.matches);
-    EXPECT_EQ(computations(), before) << "plain text must not cost a hash computation";
+    EXPECT_EQ(computations(), before + 1) << "plain text costs one verification, like a hash";
+  }
+}
+
+TEST(PasswordMatches, EveryKindOfStoredPasswordCostsOneVerification) {
+  const auto made = hash_password("right");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  verify_dummy("warm-up");
+  struct Case {
+    const char* label;
+    std::string stored;
+    std::string submitted;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"plain text, right", "right", "right", true},
+      {"plain text, wrong", "right", "wrong", false},
+      {"hash, right", *made, "right", true},
+      {"hash, wrong", *made, "wrong", false},
+      {"setting crypt refuses", "$y$garbage", "right", false},
+      {"bcrypt cost crypt refuses", "$2b$99$abcdefghijklmnopqrstuu", "right", false},
+      // Over the bound: the right password must not match, which also shows that the
+      // stored hash was never computed.
+      {"sha512crypt 3,000,000 rounds, right", kOverCostSha512, "right", false},
+      {"bcrypt cost 15, right", kOverCostBcrypt, "right", false},
+      {"yescrypt 16x work, right", kOverCostYescrypt, "right", false},
+      {"gost-yescrypt 16x work, right", kOverCostGostYescrypt, "right", false},
+      {"scrypt 12x work, right", kOverCostScrypt, "right", false},
+      {"bcrypt cost 31, which would take days", "$2b$31$abcdefghijklmnopqrstuu5sP5wC.m3/aNr27GJdh9NoEOJ/EHLaS",
+       "right", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = computations();
+    EXPECT_EQ(password_matches(c.stored, c.submitted), c.matches);
+    EXPECT_EQ(computations(), before + 1);
   }
 }
 
@@ -108,6 +147,7 @@ TEST(PasswordMatches, ZeroByteNeverMatchesHashButCostsAComputation) {
   // it a mismatch, after the same work as a wrong password.
   const auto made = hash_password("pass");
   ASSERT_TRUE(made.has_value()) << made.error();
+  verify_dummy("warm-up");  // the first call also makes the dummy hash
   const auto before = computations();
   EXPECT_FALSE(password_matches(*made, "pass\0word"s));
   EXPECT_FALSE(password_matches(*made, "pass\0"s));
