@@ -38,7 +38,7 @@ class AdminBesideTallyd : public AdminTest {
  protected:
   void SetUp() override {
     AdminTest::SetUp();
-    if (!port_free_within(8080, 60s)) GTEST_SKIP() << "127.0.0.1:8080 stayed busy for a minute";
+    require_port(8080);
     fs::create_directories(work_ / "database");
   }
   void start_tallyd() {
@@ -83,7 +83,7 @@ TEST_F(AdminBesideTallyd, TallydKeepsTheJournalModeInitChose) {
     EXPECT_EQ(request("GET", "/getTasks").status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(query(default_db(), "PRAGMA journal_mode"), Rows{mode});
     tallyd_.reset();
-    ASSERT_TRUE(port_free_within(8080, 5s));
+    ASSERT_TRUE(port_is_free(8080));
   }
 }
 
