@@ -1,5 +1,6 @@
 #include "http/connection.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <exception>
@@ -7,6 +8,7 @@
 
 #include "http/console_mode.hpp"
 #include "http/date.hpp"
+#include "http/exchange.hpp"
 #include "http/server_status.hpp"
 #include "http/server_text.hpp"
 #include "http/socket.hpp"
@@ -115,8 +117,17 @@ bool Connection::serve_request() {
 }
 
 void Connection::release_memory() {
-  if (head_.consumed > large_head) request_ = Request{};
+  bool large = take_large_release();
+  if (head_.consumed > large_head) {
+    request_ = Request{};
+    large = true;
+  }
   buffer_.shrink_if_empty();
+  // What a large request freed lies in this thread's arena between blocks still in use,
+  // where the allocator does not return it by itself, so an idle connection that once
+  // served one would keep it. Trimming costs a walk of every arena: only after such a
+  // request (a buffer over a mebibyte, or a head over large_head).
+  if (large) malloc_trim(0);
 }
 
 }  // namespace tally::http
