@@ -2,16 +2,20 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build debug asan tsan run test test-asan test-tsan bench fuzz package clean
+# ctest in build/$(1) with time-out $(2) s, then the reason of each test it skipped.
+run_ctest = cd build/$(1) && { ctest --output-on-failure -j $(JOBS) --timeout $(2); \
+  status=$$?; bash ../../tests/skipped.sh; exit $$status; }
 
-deps:
-	@bash scripts/install-deps
+.PHONY: build debug asan tsan run test test-asan test-tsan bench fuzz package clean
 
-build: deps
+# Each target installs only what it needs (scripts/install-deps lists the parts).
+build:
+	@bash scripts/install-deps run
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target tallyd tally-admin
 
-debug: deps
+debug:
+	@bash scripts/install-deps test
 	@cmake --preset debug >/dev/null
 	@cmake --build --preset debug -j $(JOBS)
 
@@ -20,33 +24,38 @@ run: build
 	./build/release/tallyd
 
 test: debug
-	@cd build/debug && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@$(call run_ctest,debug,300)
 
-asan: deps
+asan:
+	@bash scripts/install-deps test
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 
 test-asan: asan
-	@cd build/asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(call run_ctest,asan,600)
 
-tsan: deps
+tsan:
+	@bash scripts/install-deps test
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 
 test-tsan: tsan
-	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 600
+	@export TSAN_OPTIONS=halt_on_error=1; $(call run_ctest,tsan,600)
 
 # Micro-benchmarks, the load table against the nginx and SQLite ceilings, and the
 # idle-connection figures, on a release build (about 15 minutes).
-bench: deps
+# bench/run.sh installs what it needs itself.
+bench:
 	@bash bench/run.sh
 
 # Each fuzz target for FUZZ_SECONDS, then a replay of the committed corpus.
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps test
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
 # A Debian package of tallyd, tally-admin, the schema and the systemd unit.
-package: deps
+package:
+	@bash scripts/install-deps package
 	@cmake -S . -B build/package -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLY_TESTS=OFF \
 	  -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
 	@cmake --build build/package -j $(JOBS) --target package

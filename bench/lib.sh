@@ -34,7 +34,7 @@ bench_die() { bench_log "error: $*"; exit 1; }
 # already configured release build directory to use instead of the release preset.
 # Sets bin_dir.
 bench_build() {
-  bash "$repo_dir/scripts/install-deps"
+  bash "$repo_dir/scripts/install-deps" bench
   if [ -n "${BENCH_BUILD_DIR:-}" ]; then
     bin_dir=$(cd "$BENCH_BUILD_DIR" && pwd)
     cmake --build "$bin_dir" --target tallyd tally-admin >&2

@@ -1,12 +1,17 @@
 // The reading rules: a column value becomes a row value, and a row value goes into a
-// field. Each list row costs three or four of these.
+// field. Each list row costs three or four of these. And one lookup on a pooled
+// connection, with the check that its file is still the one at the path.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "store/reading.hpp"
+#include "store/store.hpp"
 
 namespace {
 
@@ -74,8 +79,69 @@ void BM_classify_declared_type(benchmark::State& state) {
   }
 }
 
+// A database file with one user in a fresh temporary directory, removed at the end.
+class UsersFile {
+ public:
+  UsersFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tally-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+    sqlite3* raw = nullptr;
+    sqlite3_open(path().c_str(), &raw);
+    sqlite3_exec(raw,
+                 "CREATE TABLE users(name TEXT, password TEXT, uid INTEGER, role TEXT);"
+                 "INSERT INTO users VALUES('ann', 'pw', 1, 'r');",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  ~UsersFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string path() const { return (dir_ / "data.db").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The login lookup on an idle connection: hand-out, bind, one step, reset, give back.
+void BM_lookup_on_pooled_connection(benchmark::State& state) {
+  UsersFile file;
+  Handle handle(file.path());
+  auto lookup = handle.prepare("SELECT * FROM users WHERE name=?");
+  if (!lookup) {
+    state.SkipWithError("prepare failed");
+    return;
+  }
+  std::string name, password, role;
+  std::int64_t uid = 0;
+  for (auto _ : state) {
+    if (!lookup->single_row_query({"ann"}).read({&name, &password, &uid, &role})) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+    benchmark::DoNotOptimize(uid);
+  }
+}
+
+// The hand-out check alone: SQLite compares the open file with the one at the path.
+void BM_file_has_moved_check(benchmark::State& state) {
+  UsersFile file;
+  sqlite3* raw = nullptr;
+  sqlite3_open(file.path().c_str(), &raw);
+  sqlite3_exec(raw, "SELECT count(*) FROM users", nullptr, nullptr, nullptr);
+  int moved = 0;
+  for (auto _ : state) {
+    sqlite3_file_control(raw, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+    benchmark::DoNotOptimize(moved);
+  }
+  if (moved != 0) state.SkipWithError("the file reports moved");
+  sqlite3_close(raw);
+}
+
 }  // namespace
 
+BENCHMARK(BM_lookup_on_pooled_connection);
+BENCHMARK(BM_file_has_moved_check);
 BENCHMARK(BM_read_integer);
 BENCHMARK(BM_read_text);
 BENCHMARK(BM_read_datetime_text);

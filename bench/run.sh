@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Everything `make bench` runs: the micro-benchmarks, the load test against its two
-# ceilings and the idle-connection test, all on the release build. The tables go to
-# standard output and, as markdown, to BENCH_OUT (default build/bench-results).
+# ceilings, the journal modes and the idle-connection test, all on the release build.
+# The tables go to standard output and, as markdown, to BENCH_OUT (default build/bench-results).
 #
 # Environment: BENCH_SECONDS and the other BENCH_* settings of load.sh pass through;
-# BENCH_SKIP="micro load idle" skips parts.
+# BENCH_SKIP="micro load journal idle" skips parts.
 set -euo pipefail
 # The whole script is one compound command, so bash has read all of it before it
 # runs: editing the file during a run cannot change what the run does.
@@ -16,7 +16,7 @@ mkdir -p "$out"
 skip=" ${BENCH_SKIP:-} "
 build=${BENCH_BUILD_DIR:-$repo_dir/build/release}
 
-bash "$repo_dir/scripts/install-deps"
+bash "$repo_dir/scripts/install-deps" bench
 if [ -z "${BENCH_BUILD_DIR:-}" ]; then
   (cd "$repo_dir" && cmake --preset release -DTALLY_BENCH=ON >/dev/null)
 fi
@@ -31,6 +31,9 @@ if [[ "$skip" != *" micro "* ]]; then
 fi
 if [[ "$skip" != *" load "* ]]; then
   BENCH_BUILD_DIR=$build BENCH_RESULTS="$out/load.md" bash "$bench_dir/load.sh"
+fi
+if [[ "$skip" != *" journal "* ]]; then
+  BENCH_BUILD_DIR=$build BENCH_RESULTS="$out/journal.md" bash "$bench_dir/journal.sh"
 fi
 if [[ "$skip" != *" idle "* ]]; then
   BENCH_BUILD_DIR=$build BENCH_RESULTS="$out/idle.md" bash "$bench_dir/idle.sh"

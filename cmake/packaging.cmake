@@ -5,9 +5,11 @@
 # included. `cmake --build <dir> --target package` then writes tally_<version>_<arch>.deb
 # into <dir>.
 #
-# Configure with -DCMAKE_INSTALL_PREFIX=/usr for a package: the binaries carry paths
-# derived from the prefix (tally-admin's installed schema path), and the package installs
-# under that same prefix so that those paths and the unit's ExecStart hold on the target.
+# Configure with -DCMAKE_INSTALL_PREFIX=/usr for a package. The binaries hold no path
+# made from the prefix (tally-admin carries the schema in itself); the one thing that
+# does is the unit's ExecStartPre and ExecStart, written below from the prefix's bin
+# directory, and the package installs under that same prefix so that they hold on the
+# target.
 
 # --- systemd unit ----------------------------------------------------------------------
 
@@ -55,6 +57,17 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/openapi
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/nginx.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# Manual pages go in compressed, as Debian keeps them.
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
+foreach(page tallyd.8 tally-admin.8)
+  set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
+  set(compressed ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  file(ARCHIVE_CREATE OUTPUT ${compressed} PATHS ${source} FORMAT raw COMPRESSION GZip
+       COMPRESSION_LEVEL 9)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endforeach()
 
 # --- Debian package --------------------------------------------------------------------
 

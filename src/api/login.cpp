@@ -36,7 +36,8 @@ void login(http::Context& ctx) {
     // Failures from SQLite mean the lookup could not run: a database fault, not wrong
     // credentials. The store's own failures (no row, unreadable row) mean no such user.
     if (read.error().origin == store::Error::Origin::sqlite) throw Failure(read.error().text);
-    // Spend the time of a verification so that an unknown name does not answer faster.
+    // Spend the one verification that every attempt costs (password_matches spends it
+    // for a readable row), so an unknown name or a broken row does not answer faster.
     auth::verify_dummy(input.Password);
     refuse(ctx, 404, input);
     return;

@@ -97,10 +97,216 @@ bool is_strong_hash(const std::string& stored) {
          (rating == CRYPT_SALT_METHOD_LEGACY && stored.starts_with("$5$"));
 }
 
-// One crypt_rn under the gate. The phrase stops at its first zero byte, as crypt sees
-// it. Returns the hash text, or nothing when crypt refused (a null result or one of its
-// "*" failure tokens, which must never be compared as if it were a hash).
-std::optional<std::string> run_crypt(std::string_view phrase_text, const char* setting) {
+// ---- What a stored hash costs ----------------------------------------------------
+//
+// A stored setting chooses its own cost, and a login verifies with it before knowing who
+// is asking, so an absurd cost would let anyone burn CPU and hash slots. These readers
+// take the cost parameters out of a setting without computing anything.
+
+constexpr std::uint64_t kMaxShaCryptRounds = 1'000'000;
+constexpr std::uint64_t kShaCryptDefaultRounds = 5000;
+constexpr std::uint64_t kMaxBcryptCost = 14;
+constexpr std::uint64_t kMaxWorkOverDefault = 8;
+// Anything past this is beyond every bound; keeps the arithmetic far from overflow.
+constexpr std::uint64_t kSaturated = std::uint64_t{1} << 62;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t product = 0;
+  return __builtin_mul_overflow(a, b, &product) || product > kSaturated ? kSaturated : product;
+}
+
+// Reads a setting from left to right; every read answers nothing when the text does
+// not have the expected shape there.
+class SettingReader {
+ public:
+  explicit SettingReader(std::string_view text) : rest_(text) {}
+
+  bool skip(std::string_view prefix) {
+    if (!rest_.starts_with(prefix)) return false;
+    rest_.remove_prefix(prefix.size());
+    return true;
+  }
+  bool at(char c) const { return !rest_.empty() && rest_.front() == c; }
+
+  // Decimal digits up to (not including) the next '$'; the value saturates.
+  std::optional<std::uint64_t> decimal_before_dollar() {
+    std::uint64_t value = 0;
+    std::size_t i = 0;
+    for (; i < rest_.size() && rest_[i] >= '0' && rest_[i] <= '9'; ++i) {
+      value = std::min(kSaturated, value * 10 + static_cast<unsigned>(rest_[i] - '0'));
+    }
+    if (i == 0 || i == rest_.size() || rest_[i] != '$') return std::nullopt;
+    rest_.remove_prefix(i + 1);
+    return value;
+  }
+
+  // One character of the crypt alphabet ("./0-9A-Za-z"), as 0..63.
+  std::optional<std::uint32_t> digit64() {
+    static constexpr std::string_view alphabet =
+        "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    if (rest_.empty()) return std::nullopt;
+    const auto at = alphabet.find(rest_.front());
+    if (at == std::string_view::npos) return std::nullopt;
+    rest_.remove_prefix(1);
+    return static_cast<std::uint32_t>(at);
+  }
+
+  // A 30-bit number in five characters, least significant first (scrypt's r and p).
+  std::optional<std::uint64_t> fixed30() {
+    std::uint64_t value = 0;
+    for (unsigned bits = 0; bits < 30; bits += 6) {
+      const auto d = digit64();
+      if (!d) return std::nullopt;
+      value |= std::uint64_t{*d} << bits;
+    }
+    return value;
+  }
+
+  // yescrypt's variable-length number: the first character says how many follow, and
+  // the value counts up from min.
+  std::optional<std::uint64_t> varlen(std::uint64_t min) {
+    auto first = digit64();
+    if (!first) return std::nullopt;
+    std::uint64_t value = min, start = 0, end = 47, bits = 0;
+    unsigned chars = 1;
+    while (*first > end) {
+      value += (end + 1 - start) << bits;
+      start = end + 1;
+      end = start + (62 - end) / 2;
+      ++chars;
+      bits += 6;
+    }
+    value += (*first - start) << bits;
+    while (--chars > 0) {
+      const auto d = digit64();
+      if (!d) return std::nullopt;
+      bits -= 6;
+      value += std::uint64_t{*d} << bits;
+    }
+    return value;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// The parameters that set the time of a yescrypt or scrypt computation.
+struct MemoryHardCost {
+  std::uint64_t log2_n = 0;
+  std::uint64_t r = 0;
+  std::uint64_t p = 1;
+  std::uint64_t t = 0;
+  bool read_write = true;  // yescrypt's normal mode; false for classic scrypt and WORM
+};
+
+// The number of r-sized block mixes one computation runs: N to fill the memory, then
+// the second loop, whose length depends on the mode and on t.
+std::uint64_t block_mixes(const MemoryHardCost& c) {
+  if (c.log2_n > 40) return kSaturated;
+  const std::uint64_t n = std::uint64_t{1} << c.log2_n;
+  std::uint64_t second_loop = 0;
+  if (c.read_write) {
+    // The lanes share the memory, so p splits the work rather than repeating it.
+    second_loop = c.t == 0 ? (n + 2) / 3 : c.t == 1 ? (2 * n + 2) / 3 : saturating_mul(n, c.t - 1);
+    return saturating_mul(c.r, n + second_loop);
+  }
+  second_loop = c.t == 0 ? n : c.t == 1 ? n + (n + 1) / 2 : saturating_mul(n, c.t);
+  return saturating_mul(saturating_mul(c.r, c.p), std::min(kSaturated, n + second_loop));
+}
+
+// The parameter field of a "$y$" setting (after the prefix): flavour, log2 N, r, then
+// optionally a mask saying which of p, t, g and a ROM size follow. Upgraded hashes (g)
+// and ROMs are not something crypt can verify, so they count as unreadable.
+std::optional<MemoryHardCost> read_yescrypt_cost(SettingReader& in) {
+  MemoryHardCost c;
+  const auto flavour = in.varlen(0);
+  const auto log2_n = flavour ? in.varlen(1) : std::nullopt;
+  const auto r = log2_n ? in.varlen(1) : std::nullopt;
+  if (!r) return std::nullopt;
+  c.read_write = *flavour >= 2;
+  c.log2_n = *log2_n;
+  c.r = *r;
+  if (!in.at('$')) {
+    const auto have = in.varlen(1);
+    if (!have || *have > 3) return std::nullopt;
+    if (*have & 1) {
+      const auto p = in.varlen(2);
+      if (!p) return std::nullopt;
+      c.p = *p;
+    }
+    if (*have & 2) {
+      const auto t = in.varlen(1);
+      if (!t) return std::nullopt;
+      c.t = *t;
+    }
+  }
+  if (!in.skip("$")) return std::nullopt;
+  return c;
+}
+
+// The parameter field of a "$7$" setting: log2 N in one character, then r and p.
+std::optional<MemoryHardCost> read_scrypt_cost(SettingReader& in) {
+  MemoryHardCost c;
+  c.read_write = false;
+  const auto log2_n = in.digit64();
+  const auto r = log2_n ? in.fixed30() : std::nullopt;
+  const auto p = r ? in.fixed30() : std::nullopt;
+  if (!p) return std::nullopt;
+  c.log2_n = *log2_n;
+  c.r = *r;
+  c.p = *p;
+  return c;
+}
+
+// The work of the setting tally-admin writes, read from the library's own default so
+// that the bound follows it.
+std::uint64_t default_block_mixes() {
+  static const std::uint64_t work = [] {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    const char zeros[16] = {};  // the salt is irrelevant here; only the cost is read
+    const char* made = crypt_gensalt_rn("$y$", 0, zeros, sizeof zeros, setting, sizeof setting);
+    SettingReader in(made != nullptr ? made : kFallbackDummyHash);
+    in.skip("$y$");
+    const auto cost = read_yescrypt_cost(in);
+    return cost ? block_mixes(*cost) : std::uint64_t{0};
+  }();
+  return work;
+}
+
+bool memory_hard_within_bound(const std::optional<MemoryHardCost>& cost) {
+  return cost && block_mixes(*cost) <= saturating_mul(default_block_mixes(), kMaxWorkOverDefault);
+}
+
+// Without a "rounds=" field SHA-crypt runs its default 5,000 rounds.
+bool sha_crypt_within_bound(SettingReader& in) {
+  if (!in.skip("rounds=")) return true;
+  const auto rounds = in.decimal_before_dollar();
+  return rounds && *rounds <= kMaxShaCryptRounds;
+}
+
+// bcrypt's cost is two decimal digits, the log2 of its rounds.
+bool bcrypt_within_bound(SettingReader& in) {
+  const auto cost = in.decimal_before_dollar();
+  return cost && *cost <= kMaxBcryptCost;
+}
+
+bool cost_within_bound(std::string_view setting) {
+  SettingReader in(setting);
+  if (in.skip("$5$") || in.skip("$6$")) return sha_crypt_within_bound(in);
+  if (in.skip("$2a$") || in.skip("$2b$") || in.skip("$2y$")) return bcrypt_within_bound(in);
+  if (in.skip("$y$") || in.skip("$gy$")) return memory_hard_within_bound(read_yescrypt_cost(in));
+  if (in.skip("$7$")) return memory_hard_within_bound(read_scrypt_cost(in));
+  return false;  // a strong method whose cost we cannot read
+}
+
+// One verification under the gate: crypt_rn of the phrase with setting. The phrase
+// stops at its first zero byte, as crypt sees it. Returns the hash text, or nothing when
+// crypt refused (a null result or one of its "*" failure tokens, which must never be
+// compared as if it were a hash). A refusal costs crypt next to nothing, so when
+// if_refused is given the phrase is then hashed with it, in the same slot, and that
+// outcome discarded: the call still costs one verification.
+std::optional<std::string> run_crypt(std::string_view phrase_text, const char* setting,
+                                     const char* if_refused = nullptr) {
   std::string phrase(phrase_text);
   std::optional<std::string> result;
   {
@@ -108,7 +314,11 @@ std::optional<std::string> run_crypt(std::string_view phrase_text, const char* s
     // Value-initialised, so the reserved fields are zero as crypt_rn expects.
     auto data = std::make_unique<crypt_data>();
     const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
-    if (out != nullptr && out[0] != '*') result.emplace(out);
+    if (out != nullptr && out[0] != '*') {
+      result.emplace(out);
+    } else if (if_refused != nullptr) {
+      (void)crypt_rn(phrase.c_str(), if_refused, data.get(), sizeof *data);
+    }
     explicit_bzero(data.get(), sizeof *data);
   }
   explicit_bzero(phrase.data(), phrase.size());
@@ -127,10 +337,21 @@ const std::string& dummy_hash() {
 
 bool password_matches(std::string_view stored, std::string_view submitted) {
   const std::string setting(stored);
-  if (!is_strong_hash(setting)) return equal_in_constant_time(stored, submitted);
+  if (!is_strong_hash(setting)) {
+    // Plain text pays for a verification too, or its answer would come back so much
+    // sooner that it shows the name exists and how weakly it is kept.
+    verify_dummy(submitted);
+    return equal_in_constant_time(stored, submitted);
+  }
+  if (!cost_within_bound(setting)) {
+    verify_dummy(submitted);
+    return false;
+  }
+  // The dummy hash is made before the slot is taken: making it takes a slot itself.
+  const std::string& dummy = dummy_hash();
   // Hashed even when the phrase holds a zero byte, so the refusal takes as long as a
   // wrong password does.
-  const auto hashed = run_crypt(submitted, setting.c_str());
+  const auto hashed = run_crypt(submitted, setting.c_str(), dummy.c_str());
   const bool same = hashed.has_value() && equal_in_constant_time(*hashed, stored);
   return same && !holds_zero_byte(submitted);
 }
@@ -153,6 +374,14 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
   auto hashed = run_crypt(password, setting);
   if (!hashed) return std::unexpected(std::string("libxcrypt could not hash the password"));
   return std::move(*hashed);
+}
+
+bool hash_cost_within_bound(std::string_view stored) {
+  return is_strong_hash(std::string(stored)) && cost_within_bound(stored);
+}
+
+bool is_plain_text_password(std::string_view stored) {
+  return !is_strong_hash(std::string(stored));
 }
 
 HashGateLoad hash_gate_load() { return gate().load(); }

@@ -2,8 +2,9 @@
 // Password checks for login and password hashing for tally-admin.
 //
 // A stored password is either a crypt(3) hash string of a method that libxcrypt calls
-// strong (yescrypt, bcrypt, SHA-512-crypt: crypt_checksalt answers CRYPT_SALT_OK) or any
-// other text, which is then the password itself. Every function here is thread-safe.
+// strong (yescrypt, gost-yescrypt, scrypt, bcrypt, SHA-512-crypt: crypt_checksalt
+// answers CRYPT_SALT_OK; SHA-256-crypt counts too) or any other text, which is then the
+// password itself. Every function here is thread-safe.
 // Hash computations are gated: at most hardware_concurrency() (at least 1) of them run
 // at once in the process and the other callers block until a slot frees, because one
 // yescrypt computation holds about 16 MiB. The per-call crypt state lives on the heap,
@@ -15,24 +16,46 @@
 
 namespace tally::auth {
 
-// True when submitted matches stored. A stored strong hash is verified by hashing
-// submitted with it as the setting; a submitted text holding a zero byte never matches a
-// hash (crypt phrases end at the first zero byte) but costs the same time as a wrong
-// password. Any other stored text matches only a submitted text of the same length and
-// the same bytes. Both comparisons take time independent of where the texts differ.
-// Blocks while all hash slots are busy.
+// True when submitted matches stored. Every call costs exactly one verification at the
+// default method's cost, whatever stored holds, so the time of a login does not tell
+// what kind of password a name has:
+// - a strong hash within the bound (hash_cost_within_bound) is verified by hashing
+//   submitted with it as the setting; if crypt refuses the setting, a dummy
+//   verification (see verify_dummy) is spent instead and nothing matches;
+// - a strong hash beyond the bound never matches and costs only a dummy verification;
+// - any other stored text is the password itself: it matches only a submitted text of
+//   the same length and the same bytes, and a dummy verification is spent as well.
+// A submitted text holding a zero byte never matches a hash (crypt phrases end at the
+// first zero byte) but costs the same time as a wrong password. Comparisons take time
+// independent of where the texts differ. The first call in the process also makes the
+// dummy hash (one more computation). Blocks while all hash slots are busy.
 bool password_matches(std::string_view stored, std::string_view submitted);
 
 // Spends the time of one verification against a fixed hash of the default method
-// (yescrypt, made once at first use), and discards the outcome. Login calls it when it
-// has no stored password to check, so that an unknown name does not answer measurably
-// faster than a wrong password. Blocks while all hash slots are busy.
+// (yescrypt, made once at first use, which costs one more computation), and discards
+// the outcome. Login calls it when it has no stored password to check (an unknown name,
+// an unreadable row), so that such a name does not answer measurably faster than a
+// wrong password. Blocks while all hash slots are busy.
 void verify_dummy(std::string_view submitted);
 
 // A new yescrypt hash string of password with a fresh random salt. Fails with a
 // readable reason when password holds a zero byte or libxcrypt cannot make a salt or a
 // hash. Blocks while all hash slots are busy.
 std::expected<std::string, std::string> hash_password(std::string_view password);
+
+// True when stored is a hash string of a strong method whose cost is within the bound that login accepts.
+// The bound is generous, far above anything tally-admin writes: SHA-crypt ("$5$", "$6$")
+// at most 1,000,000 rounds, bcrypt ("$2a$", "$2b$", "$2y$") at most cost 14, yescrypt
+// ("$y$", "$gy$") and scrypt ("$7$") at most 8 times the work of the default yescrypt
+// setting. A strong method whose cost this cannot read, and a setting it cannot parse,
+// count as beyond the bound. Login never lets such a hash match and spends only a
+// dummy verification on it. Computes no hash; never blocks.
+bool hash_cost_within_bound(std::string_view stored);
+
+// True when login compares stored as the password itself rather than as a hash:
+// anything that is not a hash string of a strong method (see the top of this file).
+// Never blocks.
+bool is_plain_text_password(std::string_view stored);
 
 // How the hash gate has been used since the process started: its number of slots, the
 // largest number of hash computations that ever ran at the same time, and how many ran in

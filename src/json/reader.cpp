@@ -30,6 +30,12 @@ void Document::clear() {
   open_.clear();
 }
 
+void Document::release() {
+  std::vector<Node>().swap(nodes_);
+  std::string().swap(text_);
+  std::vector<std::size_t>().swap(open_);
+}
+
 namespace {
 
 // Bytes that a string copies through unchanged in one run: printable ASCII other than

@@ -31,6 +31,11 @@ class Document {
   bool empty() const { return nodes_.empty(); }
   // Number of nodes; node 0 is the top-level value.
   std::size_t size() const { return nodes_.size(); }
+  // The bytes of memory the document holds, used or kept for reuse.
+  std::size_t footprint() const {
+    return nodes_.capacity() * sizeof(Node) + text_.capacity() +
+           open_.capacity() * sizeof(std::size_t);
+  }
 
   // REQUIRES for all of the below: i < size().
   NodeKind kind(std::size_t i) const { return nodes_[i].kind; }
@@ -42,6 +47,8 @@ class Document {
   std::size_t count(std::size_t i) const;
 
   void clear();
+  // Clears the document and gives all its memory back.
+  void release();
 
  private:
   friend class Parser;

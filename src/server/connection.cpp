@@ -1,15 +1,17 @@
 #include "server/connection.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <exception>
 #include <utility>
 
-#include "log/mode.hpp"
+#include "base/large_release.hpp"
 #include "http/date.hpp"
 #include "http/status.hpp"
-#include "server/text.hpp"
+#include "log/mode.hpp"
 #include "server/socket.hpp"
+#include "server/text.hpp"
 
 namespace tally::http {
 
@@ -17,28 +19,6 @@ namespace {
 
 // A request whose head was larger than this does not keep its strings' capacity.
 constexpr std::size_t large_head = 64 * 1024;
-
-bool is_line_end_pair(std::string_view p, std::size_t lf) {
-  if (lf >= 1 && p[lf - 1] == '\n') return true;
-  return lf >= 2 && p[lf - 1] == '\r' && p[lf - 2] == '\n';
-}
-
-// The parser is stateless, so calling it on every read of a slowly arriving head would
-// rescan the head each time. Parsing waits for the first line end (to refuse a bad
-// request line at once), then for a possible end of the head, or for the size limit.
-bool worth_parsing(std::string_view pending, std::size_t scanned, bool& seen_line_end) {
-  if (pending.size() > max_head_bytes) return true;
-  std::size_t lf = pending.find('\n', scanned);
-  if (lf == std::string_view::npos) return false;
-  if (!seen_line_end) {
-    seen_line_end = true;
-    return true;
-  }
-  for (; lf != std::string_view::npos; lf = pending.find('\n', lf + 1)) {
-    if (is_line_end_pair(pending, lf)) return true;
-  }
-  return false;
-}
 
 // RFC 9112 §9.3: HTTP/1.1 persists unless "close" is asked for; HTTP/1.0 only when
 // "keep-alive" is.
@@ -83,26 +63,19 @@ void Connection::run() {
 // Gives true with request_ and head_ filled; false when the connection is to end (the
 // client closed, reading failed, or the head was refused).
 bool Connection::read_head() {
-  bool seen_line_end = false;
-  std::size_t scanned = 0;
+  // Pending bytes only grow until the head is consumed, so the parser can go on from
+  // where the last read left it: a head costs time linear in its length.
+  HeadProgress progress;
   for (;;) {
-    std::string_view pending = buffer_.pending();
-    if (worth_parsing(pending, scanned, seen_line_end)) {
-      head_ = parse_request_head(pending, request_);
-      if (head_.status == ParseStatus::complete) {
-        buffer_.consume(head_.consumed);
-        return true;
-      }
-      if (head_.status == ParseStatus::error) {
-        (void)send_all(fd_, refusal_reply(head_.error));
-        return false;
-      }
+    head_ = parse_request_head(buffer_.pending(), request_, progress);
+    if (head_.status == ParseStatus::complete) {
+      buffer_.consume(head_.consumed);
+      return true;
     }
-    if (pending.size() > max_head_bytes) {
-      (void)send_all(fd_, refusal_reply(ParseError{431, {}}));
+    if (head_.status == ParseStatus::error) {
+      (void)send_all(fd_, refusal_reply(head_.error));
       return false;
     }
-    scanned = pending.size();
     auto got = buffer_.fill(fd_);
     if (!got || *got == 0) return false;
   }
@@ -149,8 +122,17 @@ bool Connection::serve_request() {
 }
 
 void Connection::release_memory() {
-  if (head_.consumed > large_head) request_ = Request{};
+  bool large = take_large_release();
+  if (head_.consumed > large_head) {
+    request_ = Request{};
+    large = true;
+  }
   buffer_.shrink_if_empty();
+  // What a large request freed lies in this thread's arena between blocks still in use,
+  // where the allocator does not return it by itself, so an idle connection that once
+  // served one would keep it. Trimming costs a walk of every arena: only after such a
+  // request (a buffer over a mebibyte, or a head over large_head).
+  if (large) malloc_trim(0);
 }
 
 }  // namespace tally::http

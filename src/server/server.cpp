@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -173,7 +174,24 @@ std::expected<void, std::string> Server::listen() {
   return {};
 }
 
+namespace {
+
+// The allocator gives each new thread an arena of its own, up to eight per core, and an
+// arena keeps what a request freed in it. With a thread per connection, hundreds of
+// idle connections that each once served a large listing would keep one arena's worth
+// each; one arena per core bounds that by the core count, not the connection count.
+void limit_allocator_arenas() {
+  static const bool done = [] {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return mallopt(M_ARENA_MAX, static_cast<int>(cores)) == 1;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 std::string Server::serve() {
+  limit_allocator_arenas();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, connection_stack_size);

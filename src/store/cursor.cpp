@@ -14,13 +14,21 @@ std::string_view column_bytes(const void* data, int size) {
   return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
-// REQUIRES: the connection lock held.
-void read_declared_types(CursorState& s) {
-  for (std::size_t i = 0; i < s.columns.size(); ++i) {
-    const char* declared = sqlite3_column_decltype(s.stmt, static_cast<int>(i));
-    s.columns[i].declared = classify_declared_type(declared != nullptr ? declared : "");
+// Column count, names and declared types, from the statement as its first step left it:
+// a step that finds the schema changed prepares the statement again, and only then do
+// these describe the rows it gives. REQUIRES: the connection lock held.
+void read_columns(CursorState& s) {
+  const int count = sqlite3_column_count(s.stmt);
+  s.columns.assign(static_cast<std::size_t>(count), Column{});
+  s.row.assign(static_cast<std::size_t>(count), RowValue{});
+  for (int i = 0; i < count; ++i) {
+    Column& column = s.columns[static_cast<std::size_t>(i)];
+    const char* name = sqlite3_column_name(s.stmt, i);
+    if (name != nullptr) column.name = name;
+    const char* declared = sqlite3_column_decltype(s.stmt, i);
+    column.declared = classify_declared_type(declared != nullptr ? declared : "");
   }
-  s.types_read = true;
+  s.columns_read = true;
 }
 
 // The first step of the reading rules for every column of the row just stepped to.
@@ -88,13 +96,6 @@ std::unique_ptr<CursorState> make_cursor_state(Lease lease, sqlite3_stmt* stmt, 
   s->lease = std::move(lease);
   s->stmt = stmt;
   s->owned = owned;
-  int count = sqlite3_column_count(stmt);
-  s->columns.resize(static_cast<std::size_t>(count));
-  s->row.resize(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const char* name = sqlite3_column_name(stmt, i);
-    if (name != nullptr) s->columns[static_cast<std::size_t>(i)].name = name;
-  }
   return s;
 }
 
@@ -119,7 +120,7 @@ bool Cursor::advance() {
     std::lock_guard lock(conn.mu);
     int rc = sqlite3_step(s.stmt);
     if (rc == SQLITE_ROW) {
-      if (!s.types_read) read_declared_types(s);
+      if (!s.columns_read) read_columns(s);
       make_row_values(s);
       s.row_current = true;
       return true;

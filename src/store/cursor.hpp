@@ -27,14 +27,16 @@ struct CursorState {
   bool owned = false;
   bool released = false;
   bool row_current = false;
-  bool types_read = false;
+  // The columns are read at the first row: see read_columns in cursor.cpp.
+  bool columns_read = false;
   std::vector<Column> columns;
   std::vector<RowValue> row;
   std::optional<Error> failure;
 };
 
-// A cursor over stmt, which has just been bound and not yet stepped. Takes the column
-// count and names now. REQUIRES: the lease's connection lock held.
+// A cursor over stmt, which has just been bound and not yet stepped. The columns are
+// taken at the first row, once SQLite has prepared the statement for the schema that
+// the step found.
 std::unique_ptr<CursorState> make_cursor_state(Lease lease, sqlite3_stmt* stmt, bool owned);
 
 }  // namespace tally::store

@@ -74,6 +74,43 @@ void close_connection(HandleState& pool, Connection& conn) {
   conn.raw = nullptr;
 }
 
+// Whether the file the connection opened is no longer the one at its path: renamed
+// over (a restored backup), or deleted. Asks the file system once (a stat of the path).
+// REQUIRES: conn.mu held.
+bool file_has_moved(Connection& conn) {
+  int moved = 0;
+  if (sqlite3_file_control(conn.raw, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return false;  // a file system that cannot tell: keep serving as before
+  }
+  return moved != 0;
+}
+
+// The most recently released idle connection that still has the file at the pool's
+// path, marked busy; nullptr when there is none. Idle connections to a file that has
+// moved are closed on the way: they would serve the old file's rows, and SQLite
+// refuses their writes.
+std::shared_ptr<Connection> take_idle(HandleState& pool) {
+  for (;;) {
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(pool.mu);
+      if (pool.idle.empty()) return nullptr;
+      conn = std::move(pool.idle.back());
+      pool.idle.pop_back();
+    }
+    {
+      std::lock_guard lock(conn->mu);
+      if (!file_has_moved(*conn)) {
+        conn->busy = true;
+        return conn;
+      }
+    }
+    close_connection(pool, *conn);
+    std::lock_guard lock(pool.mu);
+    --pool.open;
+  }
+}
+
 }  // namespace
 
 HandleState::~HandleState() {
@@ -103,20 +140,10 @@ void Lease::give_back() {
 }
 
 std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
-  std::shared_ptr<Connection> conn;
+  if (auto conn = take_idle(*pool)) return Lease(pool, std::move(conn));
   {
     std::lock_guard lock(pool->mu);
-    if (!pool->idle.empty()) {
-      conn = std::move(pool->idle.back());
-      pool->idle.pop_back();
-    } else {
-      ++pool->open;
-    }
-  }
-  if (conn) {
-    std::lock_guard lock(conn->mu);
-    conn->busy = true;
-    return Lease(pool, std::move(conn));
+    ++pool->open;
   }
   auto raw = open_raw(pool->path);
   if (!raw) {

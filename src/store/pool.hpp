@@ -84,6 +84,9 @@ class Lease {
 
 // The most recently released idle connection, or a newly opened one (outside the pool
 // lock); a failed opening is taken back out of the open count and remembered nowhere.
+// Before an idle connection is handed out, SQLite is asked whether its file is still the
+// one at the path; one whose file was renamed over or deleted is closed instead, so a
+// restored backup is served from the next operation on. REQUIRES: no lock held.
 std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool);
 
 // Finalises the instance now when its connection is idle, later (when the connection is

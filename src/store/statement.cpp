@@ -119,6 +119,15 @@ std::expected<ExecResult, Error> Statement::execute(Params params) {
     sqlite3_clear_bindings(*stmt);
     return std::unexpected(std::move(e));
   }
+  // After a row the statement is still running and holds its transaction: a read lock
+  // that would keep writers out, or a write (an insert with RETURNING) not yet
+  // committed. The reset ends it; a commit that fails there is the failure. Only then
+  // does SQLite count the statement's changes.
+  if (sqlite3_reset(*stmt) != SQLITE_OK) {
+    Error e = error_from(conn.raw);
+    sqlite3_clear_bindings(*stmt);
+    return std::unexpected(std::move(e));
+  }
   return ExecResult{sqlite3_last_insert_rowid(conn.raw), sqlite3_changes(conn.raw)};
 }
 

@@ -1,7 +1,9 @@
 #include "web/exchange.hpp"
 
 #include <algorithm>
+#include <utility>
 
+#include "base/large_release.hpp"
 #include "http/body_reader.hpp"
 
 namespace tally::http {
@@ -15,28 +17,60 @@ constexpr std::size_t first_parse_at = 64 * 1024;
 // buffer, and grow with the body.
 constexpr std::size_t first_read = 4 * 1024;
 constexpr std::size_t largest_read = 64 * 1024;
-// A buffer that grew past this for one large body is given back: every connection has
-// its own thread, and an idle connection should not keep a large buffer.
-constexpr std::size_t kept_capacity = 16 * 1024;
+// A buffer given back that was larger than this makes the connection ask the allocator
+// to return free memory (costly, so not for every body over the kept size).
+constexpr std::size_t worth_trimming = 1024 * 1024;
+
+std::string& body_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
 
 // The body bytes read so far, kept per thread between requests while they stay small.
 class BodyBuffer {
  public:
-  BodyBuffer() : bytes_(storage()) { bytes_.clear(); }
-  ~BodyBuffer() {
-    if (bytes_.capacity() > kept_capacity) std::string().swap(bytes_);
-  }
+  BodyBuffer() : bytes_(body_buffer()) { bytes_.clear(); }
+  ~BodyBuffer() { detail::release_if_large(bytes_); }
   std::string& bytes() { return bytes_; }
 
  private:
-  static std::string& storage() {
-    thread_local std::string buffer;
-    return buffer;
-  }
   std::string& bytes_;
 };
 
 }  // namespace
+
+namespace detail {
+
+json::Document& bind_document() {
+  thread_local json::Document doc;
+  return doc;
+}
+
+std::string& render_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+void release_if_large(json::Document& doc) {
+  const std::size_t size = doc.footprint();
+  if (size <= kept_buffer_bytes) return;
+  doc.release();
+  if (size > worth_trimming) note_large_release();
+}
+
+void release_if_large(std::string& buffer) {
+  const std::size_t size = buffer.capacity();
+  if (size <= kept_buffer_bytes) return;
+  std::string().swap(buffer);
+  if (size > worth_trimming) note_large_release();
+}
+
+}  // namespace detail
+
+std::size_t kept_exchange_bytes() {
+  return detail::bind_document().footprint() + body_buffer().capacity() +
+         detail::render_buffer().capacity();
+}
 
 std::expected<void, std::string> read_body_value(Context& ctx, json::Document& doc) {
   BodyBuffer kept;
@@ -80,20 +114,32 @@ bool body_allowed_for_status(int status) {
   return !(status == 204 || status == 304 || (status >= 100 && status <= 199));
 }
 
-void render_encoded(Context& ctx, int status, std::string_view body) {
+void begin_render(Context& ctx, int status) {
   ReplyWriter& reply = ctx.reply();
   reply.set_status(status);
   if (!reply.header().has("Content-Type")) {
     reply.header().set("Content-Type", json_content_type);
   }
-  if (!body_allowed_for_status(status)) {
-    reply.send_header_now();
-    return;
-  }
-  if (auto written = reply.write_body(body); !written) {
-    ctx.record_error(std::move(written.error()));
-    ctx.stop();
-  }
+  if (!body_allowed_for_status(status)) reply.send_header_now();
 }
+
+namespace detail {
+
+void send_rendered(RenderTarget& target, std::string& body) {
+  if (!target.failed) {
+    if (auto written = target.ctx.reply().write_body(body); !written) {
+      target.ctx.record_error(std::move(written.error()));
+      target.ctx.stop();
+      target.failed = true;
+    }
+  }
+  body.clear();
+}
+
+void take_rendered(void* target, std::string& body) {
+  send_rendered(*static_cast<RenderTarget*>(target), body);
+}
+
+}  // namespace detail
 
 }  // namespace tally::http

@@ -13,6 +13,47 @@ namespace tally::http {
 
 inline constexpr std::string_view json_content_type = "application/json; charset=utf-8";
 
+// The most memory each of a thread's bind and render buffers keeps between requests:
+// one that grew past it for a large body or reply is given back when the request is
+// done, since every connection has a thread and an idle one should hold little.
+inline constexpr std::size_t kept_buffer_bytes = 64 * 1024;
+
+namespace detail {
+
+// This thread's document for bind and body buffer for render, shared by every record
+// type so that a thread keeps one of each.
+json::Document& bind_document();
+std::string& render_buffer();
+
+// Give the memory of a buffer back when it grew past kept_buffer_bytes; a smaller one
+// is kept for the next request.
+void release_if_large(json::Document& doc);
+void release_if_large(std::string& buffer);
+
+// The reply that render's pieces go to. After a failed write the failure is recorded,
+// the chain stopped, and later pieces are dropped.
+struct RenderTarget {
+  Context& ctx;
+  bool failed = false;
+};
+// Sends body (possibly empty, which still sends the header) and empties it.
+void send_rendered(RenderTarget& target, std::string& body);
+// The same in the form json::Spill calls: target is a RenderTarget.
+void take_rendered(void* target, std::string& body);
+
+// Calls release_if_large on kept when the scope ends, however it ends.
+template <class Kept>
+struct ReleaseIfLarge {
+  Kept& kept;
+  ~ReleaseIfLarge() { release_if_large(kept); }
+};
+
+}  // namespace detail
+
+// The bytes that this thread's bind, body and render buffers hold now. Between requests
+// it stays within a few times kept_buffer_bytes whatever the requests were.
+std::size_t kept_exchange_bytes();
+
 // Reads the request body as far as the end of its first JSON value into doc. Gives the
 // failure's text when the body is empty, malformed, cut off or cannot be read.
 std::expected<void, std::string> read_body_value(Context& ctx, json::Document& doc);
@@ -21,22 +62,22 @@ std::expected<void, std::string> read_body_value(Context& ctx, json::Document& d
 // and records the error as a binding error, which the request log never shows.
 void fail_binding(Context& ctx, std::string text);
 
-// Writes an encoded body, or for a status without a body only the header.
-void render_encoded(Context& ctx, int status, std::string_view body);
-
 bool body_allowed_for_status(int status);
+
+// The most of a rendered list held back before it is sent: a longer one goes out in
+// pieces of about this size, so no thread ever holds a whole large listing.
+inline constexpr std::size_t render_piece_bytes = 32 * 1024;
+
+// Sets the status and, unless a handler chose one, the JSON content type; for a status
+// without a body also sends the header.
+void begin_render(Context& ctx, int status);
 
 // Fills a fresh record from the request body. On failure the header has gone out with
 // status 400 and record holds every member that could be stored.
 template <json::Record R>
 bool bind(Context& ctx, R& record) {
-  thread_local json::Document doc;
-  // A document that grew for one huge body is not kept by an idle connection's thread.
-  struct Trim {
-    ~Trim() {
-      if (doc.size() > 4096) doc = json::Document();
-    }
-  } trim;
+  json::Document& doc = detail::bind_document();
+  detail::ReleaseIfLarge<json::Document> release{doc};
   if (auto read = read_body_value(ctx, doc); !read) {
     fail_binding(ctx, std::move(read.error()));
     return false;
@@ -51,10 +92,14 @@ bool bind(Context& ctx, R& record) {
 // Sets the status and writes value (a record or a bare list) as indented JSON.
 template <class V>
 void render(Context& ctx, int status, const V& value) {
-  thread_local std::string body;
+  begin_render(ctx, status);
+  if (!body_allowed_for_status(status)) return;
+  std::string& body = detail::render_buffer();
   body.clear();
-  if (body_allowed_for_status(status)) json::write_json(value, body);
-  render_encoded(ctx, status, body);
+  detail::ReleaseIfLarge<std::string> release{body};
+  detail::RenderTarget target{ctx};
+  json::write_json(value, body, json::Spill{render_piece_bytes, detail::take_rendered, &target});
+  detail::send_rendered(target, body);
 }
 
 }  // namespace tally::http

@@ -33,8 +33,8 @@ void write_log_line(const Context& ctx, std::chrono::steady_clock::time_point st
   for (const ErrorEntry& error : ctx.errors()) {
     if (error.kind == ErrorKind::private_) entry.errors.push_back(error.text);
   }
-  thread_local std::string line;
-  line.clear();
+  // Made per request: a line holding a long target must not stay with an idle thread.
+  std::string line;
   log::format_log_line(entry, colour, line);
   log::write_stdout(line);
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/over_cost_hashes.hpp"
 #include "auth/password.hpp"
 #include "support/service_fixture.hpp"
 
@@ -77,6 +78,46 @@ TEST(Login, HashedPasswordsAreVerified) {
   EXPECT_EQ(svc.call("POST", "/login", credentials("carol", "correct horse ")), refused("carol"));
   // The hash text itself is not a password.
   EXPECT_EQ(svc.call("POST", "/login", credentials("carol", *hash)), refused("carol"));
+}
+
+std::uint64_t computations() { return auth::hash_gate_load().computations; }
+
+// Whatever the row holds, or when there is none, an attempt costs one verification, so
+// its time does not tell which kind of password (if any) the name has.
+TEST(Login, EveryAttemptCostsExactlyOneVerification) {
+  Service svc;
+  const auto hash = auth::hash_password("right");
+  ASSERT_TRUE(hash) << hash.error();
+  svc.exec("INSERT INTO users VALUES ('plain', 'right', 1, 'r'), ('hashed', '" + *hash +
+           "', 2, 'r'), ('sha', '" + kOverCostSha512 + "', 3, 'r'), ('bcrypt', '" +
+           kOverCostBcrypt + "', 4, 'r'), ('yescrypt', '" + kOverCostYescrypt +
+           "', 5, 'r'), ('norole', 'right', 6, NULL), ('badid', 'right', 'seven', 'r');");
+  auth::verify_dummy("warm-up");  // makes the dummy hash, which costs one more
+  struct Case {
+    const char* name;
+    const char* password;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"nobody", "right", refused("nobody")},
+      {"plain", "right", welcomed(1, "plain", "r")},
+      {"plain", "wrong", refused("plain")},
+      {"hashed", "right", welcomed(2, "hashed", "r")},
+      {"hashed", "wrong", refused("hashed")},
+      // Hashes whose cost is beyond the bound never match, not even the right password.
+      {"sha", "right", refused("sha")},
+      {"bcrypt", "right", refused("bcrypt")},
+      {"yescrypt", "right", refused("yescrypt")},
+      // Rows that cannot be read.
+      {"norole", "right", refused("norole")},
+      {"badid", "right", refused("badid")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " / " + c.password);
+    const auto before = computations();
+    EXPECT_EQ(svc.call("POST", "/login", credentials(c.name, c.password)), c.reply);
+    EXPECT_EQ(computations(), before + 1);
+  }
 }
 
 TEST(Login, MissingTableOrLockedDatabaseIs500) {

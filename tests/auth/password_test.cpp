@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/over_cost_hashes.hpp"
+
 namespace tally::auth {
 namespace {
 
 using namespace std::string_literals;
+using namespace tally::testing;
 
 // A hash of password made directly with libxcrypt, independent of the code under test.
 std::string crypt_hash(const char* prefix, unsigned long cost, const char* password) {
@@ -58,11 +61,47 @@ TEST(PasswordMatches, StoredTextIsComparedByteForByte) {
       // A blank is not allowed in a setting, so this is ordinary text.
       {"strong prefix with a blank", "$y$bad salt$x", "$y$bad salt$x", true},
   };
+  verify_dummy("warm-up");  // the first call also makes the dummy hash
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto before = computations();
     EXPECT_EQ(password_matches(c.stored, c.submitted), c.matches);
-    EXPECT_EQ(computations(), before) << "plain text must not cost a hash computation";
+    EXPECT_EQ(computations(), before + 1) << "plain text costs one verification, like a hash";
+  }
+}
+
+TEST(PasswordMatches, EveryKindOfStoredPasswordCostsOneVerification) {
+  const auto made = hash_password("right");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  verify_dummy("warm-up");
+  struct Case {
+    const char* label;
+    std::string stored;
+    std::string submitted;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"plain text, right", "right", "right", true},
+      {"plain text, wrong", "right", "wrong", false},
+      {"hash, right", *made, "right", true},
+      {"hash, wrong", *made, "wrong", false},
+      {"setting crypt refuses", "$y$garbage", "right", false},
+      {"bcrypt cost crypt refuses", "$2b$99$abcdefghijklmnopqrstuu", "right", false},
+      // Over the bound: the right password must not match, which also shows that the
+      // stored hash was never computed.
+      {"sha512crypt 3,000,000 rounds, right", kOverCostSha512, "right", false},
+      {"bcrypt cost 15, right", kOverCostBcrypt, "right", false},
+      {"yescrypt 16x work, right", kOverCostYescrypt, "right", false},
+      {"gost-yescrypt 16x work, right", kOverCostGostYescrypt, "right", false},
+      {"scrypt 12x work, right", kOverCostScrypt, "right", false},
+      {"bcrypt cost 31, which would take days", "$2b$31$abcdefghijklmnopqrstuu5sP5wC.m3/aNr27GJdh9NoEOJ/EHLaS",
+       "right", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = computations();
+    EXPECT_EQ(password_matches(c.stored, c.submitted), c.matches);
+    EXPECT_EQ(computations(), before + 1);
   }
 }
 
@@ -108,10 +147,75 @@ TEST(PasswordMatches, ZeroByteNeverMatchesHashButCostsAComputation) {
   // it a mismatch, after the same work as a wrong password.
   const auto made = hash_password("pass");
   ASSERT_TRUE(made.has_value()) << made.error();
+  verify_dummy("warm-up");  // the first call also makes the dummy hash
   const auto before = computations();
   EXPECT_FALSE(password_matches(*made, "pass\0word"s));
   EXPECT_FALSE(password_matches(*made, "pass\0"s));
   EXPECT_EQ(computations(), before + 2);
+}
+
+TEST(HashCostWithinBound, AcceptsUpToTheBoundAndRefusesBeyondIt) {
+  // The default yescrypt setting is N = 2^12, r = 32, t = 0 ("j9T"); the bound is 8 times
+  // its work. Every setting here is one that crypt_checksalt calls acceptable.
+  struct Case {
+    const char* label;
+    std::string stored;
+    bool within;
+  };
+  const Case cases[] = {
+      {"sha512crypt, default rounds", "$6$salt", true},
+      {"sha512crypt, 1,000,000 rounds", "$6$rounds=1000000$salt", true},
+      {"sha512crypt, 1,000,001 rounds", "$6$rounds=1000001$salt", false},
+      {"sha512crypt, library maximum", "$6$rounds=999999999$salt", false},
+      {"sha512crypt, rounds past 64 bits", "$6$rounds=99999999999999999999999$salt", false},
+      {"sha256crypt, 3,000,000 rounds", "$5$rounds=3000000$salt", false},
+      {"sha256crypt, 5,000 rounds", "$5$rounds=5000$salt", true},
+      {"bcrypt 2b, cost 14", "$2b$14$abcdefghijklmnopqrstuu", true},
+      {"bcrypt 2b, cost 15", "$2b$15$abcdefghijklmnopqrstuu", false},
+      {"bcrypt 2a, cost 31", "$2a$31$abcdefghijklmnopqrstuu", false},
+      {"bcrypt 2y, cost 4", "$2y$04$abcdefghijklmnopqrstuu", true},
+      {"yescrypt default", "$y$j9T$salt", true},
+      {"yescrypt N x8", "$y$jCT$salt", true},
+      {"yescrypt N x16", "$y$jDT$salt", false},
+      {"yescrypt r = 256 (x8)", "$y$j9nD$salt", true},
+      {"yescrypt r = 257", "$y$j9nE$salt", false},
+      {"yescrypt t = 10", "$y$j9T/7$salt", true},
+      {"yescrypt t = 11", "$y$j9T/8$salt", false},
+      {"yescrypt p = 4 shares the memory", "$y$j9T.0$salt", true},
+      {"yescrypt upgraded hash", "$y$j9T1.$salt", false},
+      {"yescrypt setting that does not parse", "$y$garbage", false},
+      {"gost-yescrypt default", "$gy$j9T$salt", true},
+      {"gost-yescrypt N x16", "$gy$jDT$salt", false},
+      {"scrypt default (x6)", "$7$CU..../....salt", true},
+      {"scrypt N x2", "$7$DU..../....salt", false},
+      {"scrypt p = 2", "$7$CU....0....salt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_NE(crypt_checksalt(c.stored.c_str()), CRYPT_SALT_INVALID);
+    EXPECT_EQ(hash_cost_within_bound(c.stored), c.within);
+  }
+}
+
+TEST(HashCostWithinBound, HashesThatToolsWriteAreWithinAndPlainTextIsNot) {
+  const auto made = hash_password("x");
+  ASSERT_TRUE(made.has_value()) << made.error();
+  EXPECT_TRUE(hash_cost_within_bound(*made));
+  EXPECT_FALSE(is_plain_text_password(*made));
+  for (const char* prefix : {"$y$", "$gy$", "$7$", "$2b$", "$6$", "$5$"}) {
+    SCOPED_TRACE(prefix);
+    const std::string hash = crypt_hash(prefix, 0, "x");
+    ASSERT_FALSE(hash.empty());
+    EXPECT_TRUE(hash_cost_within_bound(hash));
+    EXPECT_FALSE(is_plain_text_password(hash));
+  }
+  for (const std::string& text :
+       {"secret"s, ""s, "$1$abc$OGyl6dDvZCDiGmIVbeuCq/"s, "abiQ6Ep3EYTHc"s, "$6$a\0b"s}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(hash_cost_within_bound(text));
+    EXPECT_TRUE(is_plain_text_password(text));
+  }
+  EXPECT_TRUE(is_plain_text_password("$6$salt\0"s));
 }
 
 TEST(HashPassword, MakesSaltedYescryptHashes) {

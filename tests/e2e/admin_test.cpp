@@ -1,125 +1,17 @@
-// The real tally-admin binary, run in a scratch working directory.
-#include <crypt.h>
-#include <signal.h>
-#include <sqlite3.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <memory>
+// The real tally-admin binary: init, add-user, the command line and the schema.
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "admin_fixture.hpp"
 
-#include "process.hpp"
-
+namespace tally::testing::admin {
 namespace {
 
-namespace fs = std::filesystem;
-using Rows = std::vector<std::string>;
-
-constexpr std::string_view kUsageStart = "\nusage: tally-admin init [--demo] [--db PATH]\n";
-
-struct Outcome {
-  int status = -1;  // exit status; 128 + signal number when killed
-  std::string out;
-  std::string err;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every row of a query, its cells as text joined by '|' ("NULL" for a null).
-Rows query(const fs::path& db_path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> db(raw, &sqlite3_close_v2);
-  if (rc != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << db_path;
-    return {};
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db.get());
-    return {};
-  }
-  Rows rows;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    std::string row;
-    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-      if (c > 0) row += '|';
-      const auto* text = sqlite3_column_text(stmt, c);
-      row += text ? std::string(reinterpret_cast<const char*>(text)) : "NULL";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(stmt);
-  return rows;
-}
-
-// True when hash is a crypt(3) hash of password; checked with libxcrypt directly.
-bool hash_verifies(const std::string& hash, const std::string& password) {
-  auto data = std::make_unique<crypt_data>();
-  const char* out = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof *data);
-  return out != nullptr && hash == out;
-}
-
-class AdminTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // A tool that exits before reading its input must not kill the test with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
-  }
-  void SetUp() override { work_ = tally::testing::make_temp_dir(); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
-
-  // Runs tally-admin with args in the scratch working directory, input as its stdin.
-  Outcome run(const std::vector<std::string>& args, const std::string& input = {}) {
-    tally::testing::ChildOptions options;
-    options.program = TALLY_ADMIN_PATH;
-    options.args = args;
-    options.working_dir = work_.string();
-    options.stdin_text = input;
-    tally::testing::Child child(options);
-    Outcome result;
-    const auto status = child.wait_exit(std::chrono::seconds(60));
-    if (!status) {
-      ADD_FAILURE() << "tally-admin did not exit";
-      return result;
-    }
-    result.status = *status;
-    result.out = child.stdout_text();
-    result.err = child.stderr_text();
-    return result;
-  }
-
-  fs::path default_db() const { return work_ / "database" / "data.db"; }
-
-  void expect_ok(const Outcome& r, std::string_view out) {
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, "");
-  }
-  void expect_failure(const Outcome& r, std::string_view err) {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, err);
-  }
-
-  fs::path work_;
-};
+constexpr std::string_view kUsageStart =
+    "\nusage: tally-admin init [--demo] [--journal wal|delete] [--db PATH]\n";
 
 TEST_F(AdminTest, InitCreatesTheThreeEmptyTables) {
-  expect_ok(run({"init"}), "created database: ./database/data.db\n");
+  expect_ok(run({"init"}), "created database: ./database/data.db\njournal mode: wal\n");
   const fs::path db = default_db();
   ASSERT_TRUE(fs::is_regular_file(db));
 
@@ -145,6 +37,7 @@ TEST_F(AdminTest, InitCreatesTheThreeEmptyTables) {
 TEST_F(AdminTest, InitDemoAddsTasksAndAHashedDemoUser) {
   expect_ok(run({"init", "--demo"}),
             "created database: ./database/data.db\n"
+            "journal mode: wal\n"
             "added task 1: Wash the dishes (10 points)\n"
             "added task 2: Take out the trash (5 points)\n"
             "added task 3: Water the plants (3 points)\n"
@@ -224,7 +117,7 @@ TEST_F(AdminTest, AddUserNeedsAnExistingDatabase) {
 }
 
 TEST_F(AdminTest, DbOptionChoosesTheFileAndMakesItsDirectories) {
-  expect_ok(run({"init", "--db", "nested/dir/x.db"}), "created database: nested/dir/x.db\n");
+  expect_ok(run({"init", "--db", "nested/dir/x.db"}), "created database: nested/dir/x.db\njournal mode: wal\n");
   expect_ok(run({"add-user", "alice", "--role", "user", "--db", "nested/dir/x.db"}, "pw\n"),
             "added user alice (uid 1)\n");
   EXPECT_EQ(query(work_ / "nested/dir/x.db", "SELECT name, uid FROM users"), Rows{"alice|1"});
@@ -250,6 +143,16 @@ TEST_F(AdminTest, BadArgumentsGiveTheUsageAndStatus2) {
       {{"add-user", "alice", "bob", "--role", "user"}, "unexpected argument: bob"},
       {{"add-user", "alice", "--role", "user", "--demo"}, "unknown option: --demo"},
       {{"schema", "x"}, "unexpected argument: x"},
+      {{"init", "--journal", "off"}, "--journal needs wal or delete, not: off"},
+      {{"init", "--journal"}, "--journal needs a value"},
+      {{"check", "--demo"}, "unknown option: --demo"},
+      {{"list-users", "alice"}, "unexpected argument: alice"},
+      {{"set-password"}, "set-password needs a NAME"},
+      {{"set-password", "alice", "--role", "user"}, "unknown option: --role"},
+      {{"remove-user"}, "remove-user needs a NAME"},
+      {{"backup"}, "backup needs a FILE"},
+      {{"restore", "a.db", "b.db"}, "unexpected argument: b.db"},
+      {{"hash-passwords", "--db"}, "--db needs a value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -263,6 +166,127 @@ TEST_F(AdminTest, BadArgumentsGiveTheUsageAndStatus2) {
   EXPECT_TRUE(fs::is_empty(work_)) << "a refused command must not touch the disk";
 }
 
+TEST_F(AdminTest, InitJournalOptionChoosesTheFilesMode) {
+  const struct {
+    std::vector<std::string> args;
+    const char* mode;
+  } cases[] = {
+      {{"init"}, "wal"},
+      {{"init", "--journal", "wal"}, "wal"},
+      {{"init", "--journal", "delete"}, "delete"},
+      {{"init", "--demo", "--journal", "delete"}, "delete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    fs::remove_all(work_ / "database");
+    const Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(std::string("created database: ./database/data.db\njournal mode: ") +
+                                  c.mode + "\n"))
+        << r.out;
+    EXPECT_EQ(query(default_db(), "PRAGMA journal_mode"), Rows{c.mode});
+  }
+}
+
+// tallyd opens the file with create, so a tallyd started first leaves a 0-byte file;
+// init used to call that an existing database and leave it without tables.
+TEST_F(AdminTest, InitFillsAFileThatHoldsNoTables) {
+  const struct {
+    const char* what;
+    std::string sql;  // run on the file before init; "" leaves 0 bytes
+  } cases[] = {
+      {"an empty file", ""},
+      {"a database whose only table was dropped", "CREATE TABLE x (a); DROP TABLE x;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work_ / "database");
+    fs::create_directories(work_ / "database");
+    std::ofstream(default_db()).close();
+    if (!c.sql.empty()) execute(default_db(), c.sql);
+    const Outcome r = run({"init", "--demo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("created database: ./database/data.db\n")) << r.out;
+    EXPECT_EQ(query(default_db(), "SELECT name FROM activities"),
+              (Rows{"Wash the dishes", "Take out the trash", "Water the plants"}));
+    EXPECT_EQ(query(default_db(), "SELECT name, uid FROM users"), Rows{"demo|1"});
+    EXPECT_EQ(query(default_db(), "PRAGMA journal_mode"), Rows{"wal"});
+  }
+}
+
+TEST_F(AdminTest, InitRefusesTablesThatDifferAndChangesNothing) {
+  const std::string users = "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT);";
+  const std::string activities =
+      "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
+  const std::string history =
+      "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
+  const std::string refused =
+      "tally-admin: ./database/data.db holds tables that differ from the schema; nothing was "
+      "changed:\n";
+  const struct {
+    const char* what;
+    std::string sql;
+    std::string err;  // after the first line
+  } cases[] = {
+      {"one table only", users,
+       "  table activities is missing\n  table history is missing\n"},
+      {"a column of another type", users + history +
+           "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points TEXT);",
+       "  table activities, column 3: \"points TEXT\", the schema has \"points INTEGER\"\n"},
+      {"a column more", users + activities +
+           "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER, "
+           "note TEXT);",
+       "  table history, column 5: \"note TEXT\" is not in the schema\n"},
+      {"a column fewer", activities + history +
+           "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER);",
+       "  table users, column 4: missing, the schema has \"role TEXT\"\n"},
+      {"columns in another order", activities + history +
+           "CREATE TABLE users (name TEXT, uid INTEGER, password TEXT, role TEXT);",
+       "  table users, column 2: \"uid INTEGER\", the schema has \"password TEXT\"\n"
+       "  table users, column 3: \"password TEXT\", the schema has \"uid INTEGER\"\n"},
+      {"a constraint more", users + history +
+           "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT NOT NULL, points INTEGER "
+           "DEFAULT 0);",
+       "  table activities, column 2: \"name TEXT NOT NULL\", the schema has \"name TEXT\"\n"
+       "  table activities, column 3: \"points INTEGER DEFAULT 0\", the schema has \"points "
+       "INTEGER\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(work_ / "database");
+    make_db(c.sql + "INSERT INTO users (name) VALUES ('kept');");
+    const std::string before = read_file(default_db());
+    for (const char* demo : {"", "--demo"}) {
+      std::vector<std::string> args{"init"};
+      if (*demo) args.push_back(demo);
+      expect_failure(run(args), refused + c.err);
+      EXPECT_EQ(read_file(default_db()), before);
+    }
+  }
+}
+
+TEST_F(AdminTest, InitRefusesAFileThatIsNotADatabase) {
+  fs::create_directories(work_ / "database");
+  std::ofstream(default_db()) << "not a database, just some text of sufficient length........";
+  const std::string before = read_file(default_db());
+  expect_failure(run({"init"}), "tally-admin: cannot read ./database/data.db: file is not a database\n");
+  EXPECT_EQ(read_file(default_db()), before);
+}
+
+TEST_F(AdminTest, HelpNamesEverySubcommand) {
+  const Outcome r = run({"--help"});
+  ASSERT_EQ(r.status, 0);
+  for (const char* command : {"init", "add-user", "set-password", "remove-user", "list-users",
+                              "hash-passwords", "backup", "restore", "check", "schema"}) {
+    SCOPED_TRACE(command);
+    const std::string usage = std::string("tally-admin ") + command;
+    const auto at = r.out.find(usage);
+    ASSERT_NE(at, std::string::npos) << "usage line";
+    EXPECT_TRUE(r.out[at + usage.size()] == ' ' || r.out[at + usage.size()] == '\n');
+    EXPECT_NE(r.out.find(std::string("\n") + command + " "), std::string::npos) << "description";
+  }
+}
+
 TEST_F(AdminTest, SchemaIsTheSourceFile) {
   const char* source_dir = std::getenv("TALLY_SOURCE_DIR");
   ASSERT_NE(source_dir, nullptr) << "run through ctest, or set TALLY_SOURCE_DIR";
@@ -272,3 +296,4 @@ TEST_F(AdminTest, SchemaIsTheSourceFile) {
 }
 
 }  // namespace
+}  // namespace tally::testing::admin

@@ -112,8 +112,6 @@ struct WorkDir {
   }
 };
 
-bool port_is_free() { return port_free_within(8080, std::chrono::milliseconds(0)); }
-
 // True when pid holds the socket listening on 127.0.0.1:8080, so that a test never
 // talks to a tallyd that somebody else runs there.
 bool listens_on_port(pid_t pid) {
@@ -150,7 +148,7 @@ std::unique_ptr<Child> start_tallyd(const WorkDir& dir, rlim_t nofile = 0) {
   options.env["TALLY_MODE"] = "release";
   const auto deadline = Clock::now() + 60s;
   while (Clock::now() < deadline) {
-    if (!port_is_free()) {
+    if (!port_is_free(port)) {
       std::this_thread::sleep_for(200ms);
       continue;
     }
@@ -219,12 +217,11 @@ std::vector<std::string> listed_names() {
   return names;
 }
 
-// Each test starts its own tallyd on 8080. Another program may hold the port for a
-// while (a load run, say); the test waits for it and is skipped when it stays busy.
+// Each test starts its own tallyd on 8080, in the test program's own network.
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!port_free_within(8080, 60s)) GTEST_SKIP() << "127.0.0.1:8080 stayed busy for a minute";
+    require_port(8080);
   }
 };
 

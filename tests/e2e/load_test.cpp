@@ -75,8 +75,6 @@ sockaddr_in loopback() {
   return addr;
 }
 
-bool port_is_free() { return port_free_within(8080, std::chrono::milliseconds(0)); }
-
 std::vector<std::string> fd_targets(pid_t pid) {
   std::vector<std::string> targets;
   std::error_code ec;
@@ -116,7 +114,7 @@ std::unique_ptr<Child> start_tallyd(const std::string& dir) {
   options.env["TALLY_MODE"] = "release";
   const auto deadline = Clock::now() + 60s;
   while (Clock::now() < deadline) {
-    if (!port_is_free()) {
+    if (!port_is_free(port)) {
       std::this_thread::sleep_for(200ms);
       continue;
     }
@@ -265,12 +263,11 @@ class RaisedDescriptorLimit {
   bool ok_ = false;
 };
 
-// The test starts its own tallyd on 8080. Another program may hold the port for a
-// while; the test waits for it and is skipped when it stays busy.
+// The test starts its own tallyd on 8080, in the test program's own network.
 class Load : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!port_free_within(8080, 60s)) GTEST_SKIP() << "127.0.0.1:8080 stayed busy for a minute";
+    require_port(8080);
   }
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // Starting the real binaries for end-to-end tests: a child process in a working
 // directory of the test's choosing, its output captured in files.
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,9 +44,27 @@ class Child {
   std::string pty_buffer_;
 };
 
-// Polls until nothing listens on 127.0.0.1:port (other programs may be using it), up to
-// timeout; true when it is free.
-bool port_free_within(int port, std::chrono::milliseconds timeout);
+// Every end-to-end test program enters a network namespace of its own before its first
+// test (a global test environment in process.cpp does it), so the tallyd it starts has
+// 127.0.0.1:8080 to itself whatever else runs on the machine: as root through a new
+// network namespace, otherwise through a new user namespace that maps only our own uid
+// and gid. Loopback is brought up in it. TALLY_E2E_SHARED_NETWORK set in the environment
+// keeps the machine's network (to watch a test's tallyd from outside, say).
+// Returns "" when the process has its own network, else why it does not (it then shares
+// the machine's).
+const std::string& private_network_failure();
+
+// For a test that listens on 127.0.0.1:port. In a private network it does nothing. In
+// the machine's network it fails the test at once, naming the port and what to do,
+// when another program listens there. Call it from SetUp: a fatal failure there keeps
+// the test body from running.
+void require_port(int port);
+
+// 127.0.0.1:port, for bind and connect.
+sockaddr_in loopback_address(int port);
+
+// True when nothing listens on 127.0.0.1:port at this moment.
+bool port_is_free(int port);
 
 // Polls until something accepts TCP connections on 127.0.0.1:port, up to timeout.
 bool wait_for_port(int port, std::chrono::milliseconds timeout);

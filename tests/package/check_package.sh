@@ -4,10 +4,22 @@
 # system) and checks that the unpacked tallyd serves a database made by the unpacked
 # tally-admin.
 #
+# The script runs in a network of its own where it can have one (root, or unprivileged
+# user namespaces), so a server already on 127.0.0.1:8080 does not stop the serving
+# check.
+#
 # Exit status: 0 when every check passed, 1 on the first failure, 77 when the serving
-# check cannot run because something already listens on 127.0.0.1:8080 (the package
-# checks before it have passed by then).
+# check cannot run because something already listens on 127.0.0.1:8080 and no network
+# of its own could be had (the package checks before it have passed by then).
 set -euo pipefail
+
+if [ -z "${TALLY_CHECK_PACKAGE_NETWORK:-}" ] && command -v ip >/dev/null; then
+  if [ "$(id -u)" -eq 0 ]; then own_network=(unshare -n); else own_network=(unshare -rn); fi
+  if "${own_network[@]}" true 2>/dev/null; then
+    export TALLY_CHECK_PACKAGE_NETWORK=own
+    exec "${own_network[@]}" bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+  fi
+fi
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build="$repo/build/package"
@@ -16,8 +28,8 @@ port=8080
 fail() { echo "check_package: FAIL: $*" >&2; exit 1; }
 note() { echo "check_package: $*"; }
 
-for tool in cmake ninja dpkg-deb dpkg-shlibdeps curl; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed"
+for tool in cmake ninja dpkg-deb dpkg-shlibdeps file curl; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps package)"
 done
 grep -q 'include(.*packaging\.cmake' "$repo/CMakeLists.txt" ||
   fail "CMakeLists.txt does not include cmake/packaging.cmake"
@@ -53,7 +65,8 @@ note "built $(basename "$deb")"
 
 dpkg-deb -c "$deb" | awk '{ print $NF }' >"$tmp/files"
 for path in ./usr/bin/tallyd ./usr/bin/tally-admin ./usr/share/tally/schema.sql \
-            ./usr/lib/systemd/system/tallyd.service; do
+            ./usr/lib/systemd/system/tallyd.service ./usr/share/man/man8/tallyd.8.gz \
+            ./usr/share/man/man8/tally-admin.8.gz; do
   grep -qxF "$path" "$tmp/files" || fail "package lacks $path"
 done
 

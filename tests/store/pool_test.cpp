@@ -1,6 +1,7 @@
 // The pool behind a handle: nothing opened up front, reuse of the most recently released
 // connection, one connection per simultaneous operation, and at most two kept idle.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <latch>
 #include <string>
@@ -138,6 +139,45 @@ TEST(PoolTest, BurstOpensOneConnectionEachAndKeepsAtMostTwo) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(handle.open_count(), 2u);
   EXPECT_EQ(handle.idle_count(), 2u);
+}
+
+// How a backup is restored: a different database renamed over the path. Idle
+// connections still hold the old file; they must not be handed out again.
+TEST(PoolTest, DatabaseReplacedByRenameIsServedFromTheNewFile) {
+  TempDir dir;
+  const std::string path = dir.file("data.db");
+  const std::string schema =
+      "CREATE TABLE activities(tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
+  RawDb(path).exec(schema + "INSERT INTO activities VALUES(1, 'old', 1);");
+  RawDb(dir.file("restored.db")).exec(schema + "INSERT INTO activities VALUES(1, 'restored', 2);");
+  Handle handle(path);
+  {
+    auto a = handle.query("SELECT name FROM activities");
+    auto b = handle.query("SELECT name FROM activities");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(mark_of(*a), "old");
+    EXPECT_EQ(mark_of(*b), "old");
+  }
+  ASSERT_EQ(handle.idle_count(), 2u);
+  ASSERT_EQ(std::rename(dir.file("restored.db").c_str(), path.c_str()), 0);
+
+  auto listing = handle.query("SELECT name FROM activities");
+  ASSERT_TRUE(listing.has_value()) << listing.error().text;
+  EXPECT_EQ(mark_of(*listing), "restored");
+  listing->release();
+  // Both stale connections were closed; one new one serves.
+  EXPECT_EQ(handle.open_count(), 1u);
+
+  auto insert = handle.prepare("INSERT INTO activities(name, points) VALUES(?, ?)");
+  ASSERT_TRUE(insert.has_value()) << insert.error().text;
+  auto inserted = insert->execute({"after", std::int64_t{3}});
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().text;
+  insert->release();
+  EXPECT_EQ(handle.open_count(), 1u);
+  Handle outside(path);  // a connection of its own opened on the file now at the path
+  auto names = outside.query("SELECT group_concat(name) FROM activities");
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(mark_of(*names), "restored,after");
 }
 
 }  // namespace

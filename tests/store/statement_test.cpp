@@ -135,6 +135,35 @@ TEST_F(StatementTest, FailedExecuteIsSQLitesFailureAndTheStatementRunsAgain) {
   EXPECT_EQ(raw_value("group_concat(name || points) FROM activities"), "walk1,run3");
 }
 
+// A step that gives a row leaves the statement running, and with it its transaction:
+// a shared lock that keeps every writer out, or an insert that is never committed.
+TEST_F(StatementTest, ExecuteThatGivesARowLeavesNoTransactionOpen) {
+  raw.exec("INSERT INTO activities(name, points) VALUES('walk', 1), ('run', 2);");
+  struct Case {
+    const char* sql;
+    const char* rows_after;  // the activities as another connection sees them
+    std::int64_t changes;
+  };
+  const Case cases[] = {
+      {"SELECT name FROM activities", "walk,run", 0},
+      {"INSERT INTO activities(name, points) VALUES('swim', 3) RETURNING tid",
+       "walk,run,swim", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto stmt = handle.prepare(c.sql);
+    ASSERT_TRUE(stmt.has_value()) << stmt.error().text;
+    auto run = stmt->execute({});
+    ASSERT_TRUE(run.has_value()) << run.error().text;
+    EXPECT_EQ(run->changes, c.changes);
+    EXPECT_EQ(raw_value("group_concat(name) FROM (SELECT name FROM activities ORDER BY tid)"), c.rows_after);
+    // The raw connection has no busy time-out: any lock still held shows at once.
+    EXPECT_EQ(raw.run("UPDATE activities SET points = points + 1;"), SQLITE_OK)
+        << sqlite3_errmsg(raw.get());
+    stmt->release();
+  }
+}
+
 TEST_F(StatementTest, SingleRowQueryReadsOnlyTheFirstRowAndReleasesOnEveryPath) {
   raw.exec(
       "INSERT INTO users VALUES('ann', 'first', 1, 'admin'), ('ann', 'second', 2, 'user'),"

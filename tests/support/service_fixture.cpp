@@ -73,8 +73,12 @@ Service::Service(const std::string& schema) : state_(std::make_unique<State>()) 
       });
 }
 
+// The handlers reach the database through the global store::db, which the next test
+// points at its own handle: the server's end waits until no connection of this service
+// can run a handler any more, and only then is the handle let go.
 Service::~Service() {
   state_->serving.reset();
+  if (store::db == state_->handle.get()) store::db = nullptr;
   std::error_code ignored;
   std::filesystem::remove_all(state_->dir, ignored);
 }

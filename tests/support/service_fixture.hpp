@@ -19,6 +19,9 @@ class Service {
   // schema: SQL run on the new database file before serving; "" leaves the directory
   // without a file, nullptr-like "no directory" is made by remove_database_dir().
   explicit Service(const std::string& schema = default_schema());
+  // Stops listening and waits until every connection thread has finished (each ends when
+  // its client closes), so that no request of this service runs once the next one is
+  // set up. Clients of the test must be closed by then.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

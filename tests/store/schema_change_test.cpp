@@ -1,0 +1,135 @@
+// Reads on a pooled connection after another connection changed a table's columns. The
+// connection still holds the old schema, and SQLite prepares the statement again for
+// the new one only at its first step: every read, the first one included, must follow
+// the table as it is now.
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "store/store.hpp"
+#include "temp_db.hpp"
+
+namespace tally::store {
+namespace {
+
+using testing::RawDb;
+using testing::TempDir;
+
+struct Change {
+  const char* name;
+  const char* schema;
+  const char* alter;
+  const char* four_field_failure;  // what reading a row into four fields gives, or ""
+};
+
+const Change changes[] = {
+    {"column added", "CREATE TABLE users(name TEXT, password TEXT, uid INTEGER, role TEXT);",
+     "ALTER TABLE users ADD COLUMN extra INTEGER DEFAULT 0;",
+     "the row has 5 columns but 4 fields were given"},
+    {"column dropped",
+     "CREATE TABLE users(name TEXT, password TEXT, uid INTEGER, role TEXT, extra INTEGER);",
+     "ALTER TABLE users DROP COLUMN extra;", ""},
+};
+
+struct UserRow {
+  std::string name, password, role;
+  std::int64_t uid = 0;
+};
+
+// A database file with the change's users table and two users, a handle on it, and a
+// connection of its own for the change.
+struct UsersFile {
+  explicit UsersFile(const Change& change) {
+    raw.exec(std::string(change.schema) +
+             "INSERT INTO users(name, password, uid, role) VALUES('ann', 'a', 1, 'r'),"
+             " ('bob', 'b', 2, 'r');");
+  }
+  TempDir dir;
+  RawDb raw{dir.file("data.db")};
+  Handle handle{dir.file("data.db")};
+};
+
+// Checks a four-field read against the change's expectation, and the values on success.
+void expect_four_field_read(const std::expected<void, Error>& read, const UserRow& row,
+                            const Change& change, std::string_view name, std::int64_t uid) {
+  if (*change.four_field_failure != '\0') {
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text, change.four_field_failure);
+    return;
+  }
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(row.name, name);
+  EXPECT_EQ(row.uid, uid);
+}
+
+TEST(SchemaChange, FirstListingAfterAColumnChangeReadsTheNewColumns) {
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    UsersFile file(change);
+    Handle& handle = file.handle;
+    {
+      auto warm = handle.query("SELECT * FROM users");  // the schema is now on the connection
+      ASSERT_TRUE(warm.has_value()) << warm.error().text;
+      while (warm->advance()) {
+      }
+    }
+    file.raw.exec(change.alter);
+
+    for (int listing = 1; listing <= 2; ++listing) {
+      SCOPED_TRACE("listing " + std::to_string(listing));
+      auto cursor = handle.query("SELECT * FROM users");
+      ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
+      const std::pair<const char*, std::int64_t> expected[] = {{"ann", 1}, {"bob", 2}};
+      for (const auto& [name, uid] : expected) {
+        ASSERT_TRUE(cursor->advance());
+        UserRow row;
+        expect_four_field_read(cursor->read_row({&row.name, &row.password, &row.uid, &row.role}),
+                               row, change, name, uid);
+      }
+      EXPECT_FALSE(cursor->advance());
+      EXPECT_FALSE(cursor->failure().has_value());
+    }
+    EXPECT_EQ(handle.open_count(), 1u);
+  }
+}
+
+// The login lookup: a statement whose instance was prepared on the pooled connection
+// before the change.
+TEST(SchemaChange, FirstLookupAfterAColumnChangeReadsTheNewColumns) {
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    UsersFile file(change);
+    auto lookup = file.handle.prepare("SELECT * FROM users WHERE name=?");
+    ASSERT_TRUE(lookup.has_value()) << lookup.error().text;
+    file.raw.exec(change.alter);
+
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE("lookup " + std::to_string(run));
+      UserRow row;
+      expect_four_field_read(
+          lookup->single_row_query({"ann"}).read({&row.name, &row.password, &row.uid, &row.role}),
+          row, change, "ann", 1);
+    }
+    // Both runs used the one instance on the one connection.
+    EXPECT_EQ(file.handle.instance_count(), 1u);
+  }
+}
+
+// A failure names the column as the new schema has it.
+TEST(SchemaChange, ConversionFailureNamesTheColumnOfTheNewSchema) {
+  TempDir dir;
+  RawDb raw(dir.file("data.db"));
+  raw.exec("CREATE TABLE t(a INTEGER, b TEXT); INSERT INTO t VALUES(1, 'x');");
+  Handle handle(dir.file("data.db"));
+  auto lookup = handle.prepare("SELECT * FROM t");
+  ASSERT_TRUE(lookup.has_value());
+  raw.exec("ALTER TABLE t RENAME COLUMN b TO renamed;");
+  std::int64_t a = 0, b = 0;
+  auto read = lookup->single_row_query({}).read({&a, &b});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().text, "column 2 (renamed): cannot convert a text into an integer");
+}
+
+}  // namespace
+}  // namespace tally::store

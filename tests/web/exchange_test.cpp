@@ -1,0 +1,158 @@
+// What bind and render leave with a connection's thread once a request is done: every
+// connection has a thread of its own, so whatever one large request made a thread's
+// buffers grow to would otherwise stay with every idle connection that ever served one.
+#include "web/exchange.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/body_reader.hpp"
+
+namespace tally::http {
+namespace {
+
+struct Note {
+  std::string Name;
+  std::int64_t Points = 0;
+};
+
+}  // namespace
+}  // namespace tally::http
+
+template <>
+struct tally::json::Fields<tally::http::Note> {
+  using R = tally::http::Note;
+  static constexpr auto table = std::tuple{field("name", &R::Name), field("points", &R::Points)};
+};
+
+namespace tally::http {
+namespace {
+
+// A body handed out in pieces of at most 64 KiB, as a socket would.
+class StringBody final : public BodyReader {
+ public:
+  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::expected<std::size_t, std::string> read(char* dst, std::size_t cap) override {
+    const std::size_t n = std::min({cap, bytes_.size() - at_, std::size_t{64 * 1024}});
+    std::memcpy(dst, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+// Counts the reply's bytes without keeping them.
+struct CountingTransport final : ReplyTransport {
+  int status = 0;
+  std::size_t body_bytes = 0;
+  std::size_t largest_write = 0;
+  void start(int code, const Headers&) override { status = code; }
+  std::expected<std::size_t, std::string> write(std::string_view bytes) override {
+    body_bytes += bytes.size();
+    largest_write = std::max(largest_write, bytes.size());
+    return bytes.size();
+  }
+};
+
+// Serves one request the way the insert handlers do: bind, then echo the record.
+CountingTransport bind_and_echo(std::string body) {
+  StringBody reader(std::move(body));
+  Request request;
+  request.body = &reader;
+  CountingTransport transport;
+  Context ctx(request, transport);
+  Note note;
+  const bool bound = bind(ctx, note);
+  render(ctx, bound ? 200 : 400, note);
+  return transport;
+}
+
+// Runs serve on a thread of its own, as a connection's, and gives what that thread's
+// buffers hold once it is done.
+std::size_t kept_after(const std::function<void()>& serve) {
+  std::size_t kept = 0;
+  std::thread([&] {
+    serve();
+    kept = kept_exchange_bytes();
+  }).join();
+  return kept;
+}
+
+std::string nested(std::size_t levels) {
+  return "{\"deep\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+std::string many_numbers(std::size_t count) {
+  std::string list = "{\"name\":\"x\",\"list\":[0";
+  for (std::size_t i = 1; i < count; ++i) list += ",1";
+  return list + "]}";
+}
+
+// The reply buffer was never shrunk and bind's document was trimmed only by its node
+// count, so a 20 MB string or a 3 MB listing stayed with the thread.
+TEST(Exchange, ThreadKeepsNoLargeBodyOrReplyAfterTheRequest) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::size_t min_reply;  // the echo must really have been large
+  };
+  const Case cases[] = {
+      {"20 MB text in a good body", "{\"name\":\"" + std::string(20 << 20, 'n') + "\",\"points\":1}",
+       200, 20 << 20},
+      {"4 MB text echoed in a 400", "{\"name\":\"" + std::string(4 << 20, 'n') + "\",\"points\":\"x\"}",
+       400, 4 << 20},
+      {"deep nesting", nested(9'000), 200, 0},
+      {"half a million nodes", many_numbers(500'000), 200, 0},
+      {"cut off after 3 MB", "{\"name\":\"" + std::string(3 << 20, 'n'), 400, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingTransport reply;
+    EXPECT_LE(kept_after([&] { reply = bind_and_echo(c.body); }), 3 * kept_buffer_bytes);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_GE(reply.body_bytes, c.min_reply);
+  }
+}
+
+TEST(Exchange, ThreadKeepsNoLargeListingAfterTheRequest) {
+  json::List<Note> rows(std::in_place);
+  for (int i = 0; i < 20'000; ++i) rows->push_back(Note{"Task number " + std::to_string(i), i});
+  CountingTransport transport;
+  EXPECT_LE(kept_after([&] {
+              Request request;
+              Context ctx(request, transport);
+              render(ctx, 200, rows);
+            }),
+            3 * kept_buffer_bytes);
+  EXPECT_GT(transport.body_bytes, std::size_t{1} << 20);
+  // Sent in pieces as it is written, never held whole.
+  EXPECT_LE(transport.largest_write, render_piece_bytes + 1024);
+}
+
+// Small requests still reuse the thread's buffers rather than allocating each time.
+TEST(Exchange, SmallRequestsKeepTheirBuffers) {
+  std::size_t first = 0;
+  std::size_t second = 0;
+  kept_after([&] {
+    (void)bind_and_echo(R"({"name":"x","points":1})");
+    first = kept_exchange_bytes();
+    (void)bind_and_echo(R"({"name":"y","points":2})");
+    second = kept_exchange_bytes();
+  });
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(second, first);
+}
+
+}  // namespace
+}  // namespace tally::http

@@ -1,0 +1,134 @@
+#include "admin/cli.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace tally::admin {
+
+const std::string_view kUsage =
+    "usage: tally-admin init [--demo] [--journal wal|delete] [--db PATH]\n"
+    "       tally-admin add-user NAME --role ROLE [--uid N] [--db PATH]\n"
+    "       tally-admin set-password NAME [--db PATH]\n"
+    "       tally-admin remove-user NAME [--db PATH]\n"
+    "       tally-admin list-users [--db PATH]\n"
+    "       tally-admin hash-passwords [--db PATH]\n"
+    "       tally-admin backup FILE [--db PATH]\n"
+    "       tally-admin restore FILE [--db PATH]\n"
+    "       tally-admin check [--db PATH]\n"
+    "       tally-admin schema\n"
+    "\n"
+    "init            create the database and its tables, in a new file or in one that holds\n"
+    "                no tables yet; a file whose tables are right is left alone, one whose\n"
+    "                tables differ is refused. --demo also adds three tasks and the user\n"
+    "                demo (password demo); --journal chooses the journal mode (default wal)\n"
+    "add-user        add a user; the password is read as one line from standard input\n"
+    "                (not echoed on a terminal); the uid defaults to the largest one plus 1\n"
+    "set-password    replace a user's password with a hash of one line of standard input\n"
+    "remove-user     remove the user of that name\n"
+    "list-users      print each user's name, uid, role and whether the password is hashed\n"
+    "hash-passwords  replace every plain-text password with a hash of it\n"
+    "backup          write a consistent copy of the database to FILE\n"
+    "restore         check FILE, then put it in place of the database\n"
+    "check           print what would make the service answer 404 or 500; exit 1 if any\n"
+    "schema          print the SQL that init runs\n"
+    "\n"
+    "Every command is safe while tallyd runs. PATH defaults to ./database/data.db.\n";
+
+namespace {
+
+struct CommandSpec {
+  std::string_view word;
+  Command command;
+  const char* argument;  // "NAME", "FILE" or nullptr
+  std::vector<std::string_view> options;
+};
+
+const std::vector<CommandSpec>& commands() {
+  static const std::vector<CommandSpec> specs = {
+      {"init", Command::kInit, nullptr, {"--db", "--demo", "--journal"}},
+      {"add-user", Command::kAddUser, "NAME", {"--db", "--role", "--uid"}},
+      {"set-password", Command::kSetPassword, "NAME", {"--db"}},
+      {"remove-user", Command::kRemoveUser, "NAME", {"--db"}},
+      {"list-users", Command::kListUsers, nullptr, {"--db"}},
+      {"hash-passwords", Command::kHashPasswords, nullptr, {"--db"}},
+      {"backup", Command::kBackup, "FILE", {"--db"}},
+      {"restore", Command::kRestore, "FILE", {"--db"}},
+      {"check", Command::kCheck, nullptr, {"--db"}},
+      {"schema", Command::kSchema, nullptr, {}},
+      {"help", Command::kHelp, nullptr, {}},
+      {"--help", Command::kHelp, nullptr, {}},
+      {"-h", Command::kHelp, nullptr, {}},
+  };
+  return specs;
+}
+
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+Result<void> apply_value(Options& o, std::string_view option, const std::string& value) {
+  if (option == "--db") {
+    o.db = value;
+  } else if (option == "--role") {
+    o.role = value;
+  } else if (option == "--journal") {
+    if (value != "wal" && value != "delete") return Error("--journal needs wal or delete, not: " + value);
+    o.journal = value;
+  } else if (option == "--uid") {
+    o.uid = parse_int64(value);
+    if (!o.uid) return Error("--uid needs an integer, not: " + value);
+  }
+  return {};
+}
+
+// Applies the option or positional argument at args[i]; advances i past a value it takes.
+Result<void> apply_argument(Options& o, const CommandSpec& spec, const std::vector<std::string>& args,
+                            std::size_t& i) {
+  const std::string& arg = args[i];
+  if (arg.starts_with("--")) {
+    if (std::find(spec.options.begin(), spec.options.end(), arg) == spec.options.end()) {
+      return Error("unknown option: " + arg);
+    }
+    if (arg == "--demo") {
+      o.demo = true;
+      return {};
+    }
+    if (i + 1 == args.size()) return Error(arg + " needs a value");
+    return apply_value(o, arg, args[++i]);
+  }
+  if (spec.argument == nullptr || o.argument) return Error("unexpected argument: " + arg);
+  o.argument = arg;
+  return {};
+}
+
+Result<void> check_required(const Options& o, const CommandSpec& spec) {
+  if (spec.argument && !o.argument) {
+    return Error(std::string(spec.word) + " needs a " + spec.argument);
+  }
+  if (o.command == Command::kAddUser && !o.role) return Error("add-user needs --role ROLE");
+  if (o.db.empty()) return Error("--db needs a non-empty PATH");
+  return {};
+}
+
+}  // namespace
+
+Result<Options> parse_options(const std::vector<std::string>& args) {
+  if (args.empty()) return Error("no command given");
+  const auto& specs = commands();
+  const auto spec = std::find_if(specs.begin(), specs.end(),
+                                 [&](const CommandSpec& s) { return s.word == args[0]; });
+  if (spec == specs.end()) return Error("unknown command: " + args[0]);
+  Options o;
+  o.command = spec->command;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (auto applied = apply_argument(o, *spec, args, i); !applied) return Error(applied.error());
+  }
+  if (auto complete = check_required(o, *spec); !complete) return Error(complete.error());
+  return o;
+}
+
+}  // namespace tally::admin

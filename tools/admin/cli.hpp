@@ -1,0 +1,33 @@
+#pragma once
+// tally-admin's command line: which subcommand, its argument and its options.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/sqlite.hpp"
+
+namespace tally::admin {
+
+enum class Command {
+  kInit, kAddUser, kListUsers, kSetPassword, kRemoveUser, kHashPasswords,
+  kBackup, kRestore, kCheck, kSchema, kHelp,
+};
+
+struct Options {
+  Command command = Command::kHelp;
+  std::string db = "./database/data.db";
+  std::optional<std::string> argument;  // NAME or FILE, for the commands that take one
+  bool demo = false;
+  std::string journal = "wal";
+  std::optional<std::string> role;
+  std::optional<std::int64_t> uid;
+};
+
+extern const std::string_view kUsage;
+
+// The options that args (without the program name) ask for, or why they are wrong.
+Result<Options> parse_options(const std::vector<std::string>& args);
+
+}  // namespace tally::admin

@@ -1,0 +1,102 @@
+#include "admin/sqlite.hpp"
+
+#include <filesystem>
+
+namespace tally::admin {
+
+Result<Db> open_db(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    return Error("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  return db;
+}
+
+Result<Db> open_existing(const std::string& path, int flags) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    return Error("no database at " + path + " (create it with: tally-admin init)");
+  }
+  return open_db(path, flags);
+}
+
+Result<void> exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
+  std::string text = message ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  return Error(std::move(text));
+}
+
+Result<Statement> prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return Error(sqlite3_errmsg(db));
+  return Statement(raw);
+}
+
+void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
+  sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+Result<int> step_done(sqlite3* db, sqlite3_stmt* s) {
+  if (sqlite3_step(s) != SQLITE_DONE) return Error(sqlite3_errmsg(db));
+  return sqlite3_changes(db);
+}
+
+std::string column_text(sqlite3_stmt* s, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
+}
+
+Result<std::string> journal_mode(sqlite3* db) {
+  auto s = prepare(db, "PRAGMA journal_mode");
+  if (!s) return Error(s.error());
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return Error(sqlite3_errmsg(db));
+  return column_text(s->get(), 0);
+}
+
+Result<void> set_journal_mode(sqlite3* db, std::string_view mode) {
+  const std::string sql = "PRAGMA journal_mode = " + std::string(mode);
+  auto s = prepare(db, sql.c_str());
+  if (!s) return Error(s.error());
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return Error(sqlite3_errmsg(db));
+  const std::string now = column_text(s->get(), 0);
+  if (now != mode) {
+    return Error("cannot set the journal mode to " + std::string(mode) + " (it stays " + now +
+                 "; is another program using the file?)");
+  }
+  return {};
+}
+
+Result<void> copy_database(sqlite3* from, sqlite3* to) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) return Error(sqlite3_errmsg(to));
+  const int stepped = sqlite3_backup_step(backup, -1);
+  const int finished = sqlite3_backup_finish(backup);
+  if (stepped != SQLITE_DONE) {
+    return Error(finished != SQLITE_OK ? sqlite3_errmsg(to) : sqlite3_errstr(stepped));
+  }
+  if (finished != SQLITE_OK) return Error(sqlite3_errmsg(to));
+  return {};
+}
+
+Result<Transaction> Transaction::begin(sqlite3* db) {
+  if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return Error(begun.error());
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<void> Transaction::commit() {
+  auto done = exec(db_, "COMMIT");
+  if (done) db_ = nullptr;
+  return done;
+}
+
+}  // namespace tally::admin

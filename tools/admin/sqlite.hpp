@@ -1,0 +1,70 @@
+#pragma once
+// Thin owning wrappers over the SQLite C API for tally-admin. Every function gives a
+// readable reason on failure. Connections wait up to kBusyTimeoutMs for a lock that
+// tallyd holds, so each subcommand is safe to run beside the service.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+namespace tally::admin {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+using Error = std::unexpected<std::string>;
+
+constexpr int kBusyTimeoutMs = 5000;
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// Opens path with flags (SQLITE_OPEN_*) and sets the busy timeout.
+Result<Db> open_db(const std::string& path, int flags);
+// Opens an existing file read-write; fails with "no database at PATH ..." when it is
+// missing, so that no command but init ever creates a file.
+Result<Db> open_existing(const std::string& path, int flags = SQLITE_OPEN_READWRITE);
+
+// Runs one or more statements that return no rows we need.
+Result<void> exec(sqlite3* db, const std::string& sql);
+Result<Statement> prepare(sqlite3* db, const char* sql);
+void bind_text(sqlite3_stmt* s, int index, std::string_view text);
+// Steps a statement that returns no row; gives sqlite3_changes.
+Result<int> step_done(sqlite3* db, sqlite3_stmt* s);
+// One text cell of the current row; empty for NULL. Keeps zero bytes inside.
+std::string column_text(sqlite3_stmt* s, int column);
+
+// The file's journal mode in lower case ("delete", "wal", ...).
+Result<std::string> journal_mode(sqlite3* db);
+// Sets the journal mode; fails unless the file then has that mode (SQLite refuses to
+// leave WAL while another connection has the file open).
+Result<void> set_journal_mode(sqlite3* db, std::string_view mode);
+
+// Copies every page of from into to in one pass of SQLite's online backup API.
+Result<void> copy_database(sqlite3* from, sqlite3* to);
+
+// A write transaction opened with BEGIN IMMEDIATE; rolled back unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(sqlite3* db);
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+}  // namespace tally::admin
