@@ -101,7 +101,9 @@ struct Line {
 bool next_line(std::string_view head, HeadProgress& progress, Line& line) {
   const std::size_t pos = progress.line_start;
   const std::size_t from = std::max(pos, progress.searched);
-  const void* lf = std::memchr(head.data() + from, '\n', head.size() - from);
+  // An empty view may have no data pointer at all, which memchr must not be given.
+  const void* lf =
+      from < head.size() ? std::memchr(head.data() + from, '\n', head.size() - from) : nullptr;
   if (lf == nullptr) {
     progress.examined += head.size() - from;
     progress.searched = head.size();
