@@ -14,12 +14,17 @@ void completeTask(http::Context& ctx) {
 }
 
 void getHistory(http::Context& ctx) {
-  list_table<historyData>(
+  list_table<historyArray>(
       ctx, "SELECT * FROM history",
-      [](store::Cursor& cursor, historyData& row) {
-        return cursor.read_row({&row.UID, &row.TID, &row.Time, &row.PointsGained}).has_value();
-      },
-      [](json::List<historyData> history) { return historyArray{std::move(history)}; });
+      [](store::Cursor& cursor, json::ListingWriter<historyArray>& listing) {
+        std::int64_t uid = 0;
+        std::int64_t tid = 0;
+        store::TextView time;
+        std::int64_t points_gained = 0;
+        if (!cursor.read_row({&uid, &tid, &time, &points_gained})) return false;
+        listing.append_row(uid, tid, time.text(), points_gained);
+        return true;
+      });
 }
 
 }  // namespace tally::api

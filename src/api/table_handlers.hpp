@@ -4,36 +4,38 @@
 #include <string_view>
 #include <utility>
 
-#include "web/exchange.hpp"
 #include "base/failure.hpp"
+#include "json/listing.hpp"
+#include "store/reading.hpp"
 #include "store/store.hpp"
+#include "web/exchange.hpp"
 
 namespace tally::api {
 
-// Lists every row of a query. read_row(cursor, row) reads one row into a fresh Row;
-// wrap(list) makes the reply record. A query that cannot run is raised (500), and so is
-// a cursor that stops on a database failure: answering 200 with the rows read so far
-// would report the failure as success. An unreadable row ends the listing with 404 and
-// the bare list read before it.
-template <class Row, class ReadRow, class Wrap>
-void list_table(http::Context& ctx, std::string_view sql, ReadRow read_row, Wrap wrap) {
+// Lists every row of a query as the listing record L (taskArray, historyArray), each
+// row written into the reply's bytes as soon as it is read: append_row(cursor, listing)
+// reads the current row and appends it, or gives false, appending nothing, when the row
+// cannot be read. A query that cannot run is raised (500), and so is a cursor that stops
+// on a database failure: answering 200 with the rows read so far would report the
+// failure as success. An unreadable row ends the listing with 404 and the bare list read
+// before it. The cursor is released before the reply goes out, so a slow client never
+// holds a read transaction; the reply leaves from the listing's own buffer.
+template <json::Record L, class AppendRow>
+void list_table(http::Context& ctx, std::string_view sql, AppendRow append_row) {
   auto cursor = store::db->query(sql);
   if (!cursor) throw Failure(cursor.error().text);
 
-  json::List<Row> rows;
+  json::ListingWriter<L> listing;
   while (cursor->advance()) {
-    Row row;
-    if (!read_row(*cursor, row)) {
+    if (!append_row(*cursor, listing)) {
       cursor->release();
-      http::render(ctx, 404, rows);
+      http::render_encoded(ctx, 404, std::move(listing).finish_bare_list().view());
       return;
     }
-    if (!rows) rows.emplace();
-    rows->push_back(std::move(row));
   }
   if (cursor->failure()) throw Failure(cursor->failure()->text);
   cursor->release();
-  http::render(ctx, 200, wrap(std::move(rows)));
+  http::render_encoded(ctx, 200, std::move(listing).finish().view());
 }
 
 // Binds the body into a fresh Record and inserts it; execute(statement, record) runs

@@ -5,12 +5,15 @@
 namespace tally::api {
 
 void getTasks(http::Context& ctx) {
-  list_table<task>(
-      ctx, "SELECT * FROM activities",
-      [](store::Cursor& cursor, task& row) {
-        return cursor.read_row({&row.TID, &row.Name, &row.Points}).has_value();
-      },
-      [](json::List<task> tasks) { return taskArray{std::move(tasks)}; });
+  list_table<taskArray>(ctx, "SELECT * FROM activities",
+                        [](store::Cursor& cursor, json::ListingWriter<taskArray>& listing) {
+                          std::int64_t tid = 0;
+                          store::TextView name;
+                          std::int64_t points = 0;
+                          if (!cursor.read_row({&tid, &name, &points})) return false;
+                          listing.append_row(tid, name.text(), points);
+                          return true;
+                        });
 }
 
 // The table assigns the new row's identifier; the reply still carries the tid as sent.

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/byte_buffer.hpp"
 #include "json/utf8.hpp"
 
 namespace tally::json::detail {
@@ -25,7 +26,8 @@ constexpr std::array<bool, 256> stops_run = [] {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-void append_ascii_escape(unsigned char c, std::string& out) {
+template <class Out>
+void append_ascii_escape(unsigned char c, Out& out) {
   switch (c) {
     case '"': out.append("\\\""); return;
     case '\\': out.append("\\\\"); return;
@@ -45,7 +47,8 @@ bool is_line_or_paragraph_separator(const unsigned char* p, int length) {
 
 }  // namespace
 
-void write_text(std::string_view text, std::string& out) {
+template <class Out>
+void write_text(std::string_view text, Out& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   out.push_back('"');
@@ -82,10 +85,16 @@ void write_text(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
-void write_integer(std::int64_t value, std::string& out) {
+template <class Out>
+void write_integer(std::int64_t value, Out& out) {
   char buffer[24];
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
+
+template void write_text(std::string_view, std::string&);
+template void write_text(std::string_view, ByteBuffer&);
+template void write_integer(std::int64_t, std::string&);
+template void write_integer(std::int64_t, ByteBuffer&);
 
 }  // namespace tally::json::detail

@@ -34,9 +34,12 @@ struct Spill {
 namespace detail {
 
 // Appends `text` as a JSON string, quotation marks included, by the escape table.
-void write_text(std::string_view text, std::string& out);
+// Out is std::string or ByteBuffer (both instantiated in writer.cpp).
+template <class Out>
+void write_text(std::string_view text, Out& out);
 // Appends the decimal form of `value`.
-void write_integer(std::int64_t value, std::string& out);
+template <class Out>
+void write_integer(std::int64_t value, Out& out);
 
 inline void new_line(std::size_t level, std::string& out) {
   out.push_back('\n');

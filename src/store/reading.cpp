@@ -1,6 +1,7 @@
 #include "store/reading.hpp"
 
 #include <charconv>
+#include <iterator>
 
 #include "base/ascii.hpp"
 #include "store/real_text.hpp"
@@ -9,12 +10,6 @@ namespace tally::store {
 namespace {
 
 constexpr double integral_real_limit = 1'000'000;
-
-void assign_integer_text(std::int64_t n, std::string& field) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  field.assign(buf, static_cast<std::size_t>(res.ptr - buf));
-}
 
 }  // namespace
 
@@ -128,32 +123,39 @@ bool read_into(const RowValue& value, std::int64_t& field) {
   return true;
 }
 
-bool read_into(const RowValue& value, std::string& field) {
+bool read_into(const RowValue& value, TextView& field) {
   switch (value.kind) {
-    case RowValue::Kind::integer:
-      assign_integer_text(value.integer, field);
-      return true;
-    case RowValue::Kind::real: {
-      char buf[real_text_capacity];
-      field.assign(shortest_real_text(value.real, buf));
+    case RowValue::Kind::integer: {
+      auto res = std::to_chars(std::begin(field.room_.digits), std::end(field.room_.digits),
+                               value.integer);
+      field.text_ = std::string_view(field.room_.digits,
+                                     static_cast<std::size_t>(res.ptr - field.room_.digits));
       return true;
     }
+    case RowValue::Kind::real:
+      field.text_ = shortest_real_text(value.real, field.room_.real);
+      return true;
     case RowValue::Kind::text:
     case RowValue::Kind::bytes:
-      field.assign(value.bytes);
+      field.text_ = value.bytes;
       return true;
     case RowValue::Kind::truth:
-      field.assign(value.truth ? "true" : "false");
+      field.text_ = value.truth ? "true" : "false";
       return true;
-    case RowValue::Kind::time: {
-      char buf[rfc3339_capacity];
-      field.assign(format_rfc3339(value.time, buf));
+    case RowValue::Kind::time:
+      field.text_ = format_rfc3339(value.time, field.room_.time);
       return true;
-    }
     case RowValue::Kind::null:
       return false;
   }
   return false;
+}
+
+bool read_into(const RowValue& value, std::string& field) {
+  TextView view;
+  if (!read_into(value, view)) return false;
+  field.assign(view.text());
+  return true;
 }
 
 }  // namespace tally::store

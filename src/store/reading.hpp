@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/real_text.hpp"
 #include "store/time_text.hpp"
 
 namespace tally::store {
@@ -42,9 +43,36 @@ std::string_view describe_kind(RowValue::Kind kind);
 // for any other text.
 std::optional<std::int64_t> parse_integer_text(std::string_view text);
 
+// A text field that keeps nothing, for values that are looked at once and dropped (a
+// listing escapes each straight into its reply). After a successful read_into it views
+// the value's text form: the column's own bytes for a text or a BLOB, valid until the
+// cursor advances or is released, or the form the reading rules write (digits, a real's
+// shortest form, "true"/"false", RFC 3339), held inside the TextView itself. Reading one
+// allocates nothing. Not copyable, since the view may point into the object.
+class TextView {
+ public:
+  TextView() = default;
+  TextView(const TextView&) = delete;
+  TextView& operator=(const TextView&) = delete;
+
+  std::string_view text() const { return text_; }
+
+ private:
+  friend bool read_into(const RowValue& value, TextView& field);
+  union Room {
+    char digits[24];
+    char real[real_text_capacity];
+    char time[rfc3339_capacity];
+  };
+  Room room_;
+  std::string_view text_;
+};
+
 // Second step. True when the value converts; on failure the field is untouched and the
-// caller names the column.
+// caller names the column. A std::string field receives exactly the text a TextView
+// views.
 bool read_into(const RowValue& value, std::int64_t& field);
+bool read_into(const RowValue& value, TextView& field);
 bool read_into(const RowValue& value, std::string& field);
 
 }  // namespace tally::store

@@ -31,7 +31,9 @@ struct Error {
 // as NULL). A destination field: a 64-bit integer field or a text field.
 using Param = std::variant<std::int64_t, std::string_view>;
 using Params = std::initializer_list<Param>;
-using Field = std::variant<std::int64_t*, std::string*>;
+// A TextView (store/reading.hpp) is a text field that only views the value.
+class TextView;
+using Field = std::variant<std::int64_t*, std::string*, TextView*>;
 using Fields = std::initializer_list<Field>;
 
 struct ExecResult {

@@ -123,16 +123,28 @@ void begin_render(Context& ctx, int status) {
   if (!body_allowed_for_status(status)) reply.send_header_now();
 }
 
+namespace {
+
+// Writes body; a failed write is recorded and stops the chain. Gives whether it went.
+bool write_rendered(Context& ctx, std::string_view body) {
+  auto written = ctx.reply().write_body(body);
+  if (written) return true;
+  ctx.record_error(std::move(written.error()));
+  ctx.stop();
+  return false;
+}
+
+}  // namespace
+
+void render_encoded(Context& ctx, int status, std::string_view body) {
+  begin_render(ctx, status);
+  if (body_allowed_for_status(status)) (void)write_rendered(ctx, body);
+}
+
 namespace detail {
 
 void send_rendered(RenderTarget& target, std::string& body) {
-  if (!target.failed) {
-    if (auto written = target.ctx.reply().write_body(body); !written) {
-      target.ctx.record_error(std::move(written.error()));
-      target.ctx.stop();
-      target.failed = true;
-    }
-  }
+  if (!target.failed) target.failed = !write_rendered(target.ctx, body);
   body.clear();
 }
 

@@ -72,6 +72,11 @@ inline constexpr std::size_t render_piece_bytes = 32 * 1024;
 // without a body also sends the header.
 void begin_render(Context& ctx, int status);
 
+// render for a body encoded elsewhere (a listing writes its rows straight into its
+// reply): sets the status and the content type as render does and hands the body to the
+// server in one write, which sends a body beyond the buffered size from these bytes.
+void render_encoded(Context& ctx, int status, std::string_view body);
+
 // Fills a fresh record from the request body. On failure the header has gone out with
 // status 400 and record holds every member that could be stored.
 template <json::Record R>
