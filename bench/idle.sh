@@ -37,15 +37,7 @@ read -r -a tally_env <<<"${BENCH_TALLY_ENV:-}"
 bench_start_tallyd "$work/run" "${tally_env[@]}"
 
 # Resting state: the start-up request has been served and its connection closed.
-wait_threads() {  # wait_threads TARGET: bounded wait until Threads <= TARGET
-  local i
-  for ((i = 0; i < 400; i++)); do
-    [ "$(bench_status_field "$tally_pid" Threads)" -le "$1" ] && return 0
-    sleep 0.05
-  done
-  return 1
-}
-wait_threads 1 || true
+bench_wait_threads "$tally_pid" 1 || true
 base_threads=$(bench_status_field "$tally_pid" Threads)
 base_rss=$(bench_status_field "$tally_pid" VmRSS)
 base_kinds=$(bench_rss_by_kind "$tally_pid")
@@ -66,7 +58,7 @@ for n in "${counts[@]}"; do
   read -r -t 60 line <&"${CLIENTS[0]}" || true
   bench_stop "$clients_pid"
   back="yes"
-  wait_threads "$base_threads" || back="no"
+  bench_wait_threads "$tally_pid" "$base_threads" || back="no"
   after=$(bench_status_field "$tally_pid" Threads)
   after_rss=$(bench_status_field "$tally_pid" VmRSS)
   rows+=("$(awk -v n="$n" -v rss="$rss" -v base="$base_rss" -v th="$threads" \

@@ -15,6 +15,7 @@ routes=(
   "tasks10|tasks10|GET|/getTasks|statuses.lua|/getTasks|getTasks"
   "tasks1000|tasks1000|GET|/getTasks|statuses.lua|/getTasks1000|getTasks"
   "history100|tasks10|GET|/getHistory|statuses.lua|/getHistory|getHistory"
+  "history20000|history20000|GET|/getHistory|statuses.lua|/getHistory20000|getHistory"
   "login_plain|tasks10|POST|/login|login_plain.lua|/login|login user050 pw050"
   "login_hashed|tasks10|POST|/login|login_hashed.lua|/loginHashed|login hashed05 secret05"
   "addTask|writes|POST|/addTask|add_task.lua|/addTask|addTask"
@@ -22,7 +23,8 @@ routes=(
 )
 declare -A label=(
   [tasks10]="GET /getTasks (10 rows)" [tasks1000]="GET /getTasks (1,000 rows)"
-  [history100]="GET /getHistory (100 rows)" [login_plain]="POST /login (plain text)"
+  [history100]="GET /getHistory (100 rows)" [history20000]="GET /getHistory (20,000 rows)"
+  [login_plain]="POST /login (plain text)"
   [login_hashed]="POST /login (yescrypt)" [addTask]="POST /addTask"
   [completeTask]="POST /completeTask"
 )
@@ -76,21 +78,34 @@ SQL
   done
 }
 
+# bench_add_history DB TOTAL: adds history rows, numbered on from the rows already there
+# in the pattern of bench_make_db, until DB holds TOTAL.
+bench_add_history() {
+  sqlite3 "$1" "WITH RECURSIVE n(i) AS (
+      SELECT (SELECT count(*) FROM history) + 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+    INSERT INTO history (uid, taskid, time, pointsGained)
+    SELECT i % 100 + 1, i % 10 + 1, printf('2026-12-%02d 10:%02d:00', i % 28 + 1, i % 60),
+           i % 50 + 1 FROM n WHERE i <= $2;"
+}
+
 # bench_make_fixtures DIR: the run directories of the load test, each holding
 # database/data.db with 100 plain-text users, 10 hashed users and 100 history rows:
 #   DIR/tasks10, DIR/tasks1000   10 and 1,000 tasks
+#   DIR/history20000             10 tasks and 20,000 history rows
 #   DIR/writes, DIR/ceiling_writes  copies of tasks10 that the inserts grow
 bench_make_fixtures() {
   local dir=$1 f n
   bench_log "making fixture databases in $dir"
   bench_make_db "$dir/base.db" 0 100 10 100
-  for f in tasks10 tasks1000 writes ceiling_writes; do mkdir -p "$dir/$f/database"; done
+  for f in tasks10 tasks1000 history20000 writes ceiling_writes; do mkdir -p "$dir/$f/database"; done
   for n in 10 1000; do
     cp "$dir/base.db" "$dir/tasks$n/database/data.db"
     sqlite3 "$dir/tasks$n/database/data.db" \
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $n)
        INSERT INTO activities (name, points) SELECT printf('Task number %d', i), i % 50 + 1 FROM n;"
   done
+  cp "$dir/tasks10/database/data.db" "$dir/history20000/database/data.db"
+  bench_add_history "$dir/history20000/database/data.db" 20000
   cp "$dir/tasks10/database/data.db" "$dir/writes/database/data.db"
   cp "$dir/tasks10/database/data.db" "$dir/ceiling_writes/database/data.db"
 }
@@ -182,6 +197,17 @@ bench_cpu_ticks() {
 # A field of /proc/PID/status without its unit: VmHWM, VmRSS (kB), Threads.
 bench_status_field() {
   awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"
+}
+
+# bench_wait_threads PID TARGET: waits (at most 20 s) until the process has no more than
+# TARGET threads, as when its connections have ended; fails if it never gets there.
+bench_wait_threads() {
+  local i
+  for ((i = 0; i < 400; i++)); do
+    [ "$(bench_status_field "$1" Threads)" -le "$2" ] && return 0
+    sleep 0.05
+  done
+  return 1
 }
 
 # Resets VmHWM to the current RSS, so the next reading is the peak of what follows.

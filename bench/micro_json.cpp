@@ -10,6 +10,7 @@
 #include "api/tasks.hpp"
 #include "json/reader.hpp"
 #include "json/bind.hpp"
+#include "json/listing.hpp"
 #include "json/writer.hpp"
 
 namespace {
@@ -84,9 +85,51 @@ void BM_render_taskArray_fresh(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
+// The listings' way: each row written as it comes into a buffer of the listing's own
+// (what BM_render_taskArray/1000 did from a whole list of records).
+void BM_render_taskArray_row_by_row(benchmark::State& state) {
+  const taskArray all = make_tasks(state.range(0));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    json::ListingWriter<taskArray> listing;
+    for (const task& t : *all.Tasks) listing.append_row(t.TID, std::string_view(t.Name), t.Points);
+    tally::ByteBuffer body = std::move(listing).finish();
+    bytes = body.size();
+    benchmark::DoNotOptimize(body.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// The 404 of an unreadable row: the listing's own bytes shifted one level to the left,
+// against rendering the bare list again from records that would have to be kept.
+void BM_bare_list_by_shifting(benchmark::State& state) {
+  const taskArray all = make_tasks(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    json::ListingWriter<taskArray> listing;
+    for (const task& t : *all.Tasks) listing.append_row(t.TID, std::string_view(t.Name), t.Points);
+    state.ResumeTiming();
+    tally::ByteBuffer body = std::move(listing).finish_bare_list();
+    benchmark::DoNotOptimize(body.data());
+  }
+}
+
+void BM_bare_list_by_rendering(benchmark::State& state) {
+  const taskArray all = make_tasks(state.range(0));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    json::write_json(all.Tasks, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_bind_task);
 BENCHMARK(BM_bind_historyData);
 BENCHMARK(BM_render_taskArray)->Arg(10)->Arg(1000);
 BENCHMARK(BM_render_taskArray_fresh)->Arg(1000);
+BENCHMARK(BM_render_taskArray_row_by_row)->Arg(10)->Arg(1000);
+BENCHMARK(BM_bare_list_by_shifting)->Arg(1000);
+BENCHMARK(BM_bare_list_by_rendering)->Arg(1000);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Everything `make bench` runs: the micro-benchmarks, the load test against its two
-# ceilings, the journal modes and the idle-connection test, all on the release build.
-# The tables go to standard output and, as markdown, to BENCH_OUT (default build/bench-results).
+# ceilings, the journal modes, the memory of concurrent listings and the idle-connection
+# test, all on the release build. The tables go to standard output and, as markdown, to
+# BENCH_OUT (default build/bench-results).
 #
 # Environment: BENCH_SECONDS and the other BENCH_* settings of load.sh pass through;
-# BENCH_SKIP="micro load journal idle" skips parts.
+# BENCH_SKIP="micro load journal memory idle" skips parts.
 set -euo pipefail
 # The whole script is one compound command, so bash has read all of it before it
 # runs: editing the file during a run cannot change what the run does.
@@ -34,6 +35,9 @@ if [[ "$skip" != *" load "* ]]; then
 fi
 if [[ "$skip" != *" journal "* ]]; then
   BENCH_BUILD_DIR=$build BENCH_RESULTS="$out/journal.md" bash "$bench_dir/journal.sh"
+fi
+if [[ "$skip" != *" memory "* ]]; then
+  BENCH_BUILD_DIR=$build BENCH_RESULTS="$out/listing_memory.md" bash "$bench_dir/listing_memory.sh"
 fi
 if [[ "$skip" != *" idle "* ]]; then
   BENCH_BUILD_DIR=$build BENCH_RESULTS="$out/idle.md" bash "$bench_dir/idle.sh"

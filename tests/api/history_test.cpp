@@ -1,7 +1,9 @@
 // POST /completeTask and GET /getHistory through the real front and a real database file.
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/service_fixture.hpp"
@@ -75,6 +77,7 @@ TEST(GetHistory, UnreadableRowGives404WithTheCompletionsBefore) {
       {"(1, 1, NULL, 1), (2, 2, 't', 2)", "null"},
       {"(1, 1, 'a', 1), (2, 2, 'b', 2), (3, 3, NULL, 3)",
        "[\n" + entry(4, 1, 1, "a", 1) + ",\n" + entry(4, 2, 2, "b", 2) + "\n]"},
+      {"(1, 1, 'a', 1), (2, 2, 'b', 'x'), (3, 3, 'c', 3)", "[\n" + entry(4, 1, 1, "a", 1) + "\n]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rows);
@@ -84,6 +87,38 @@ TEST(GetHistory, UnreadableRowGives404WithTheCompletionsBefore) {
               expected_reply("HTTP/1.1 404 Not Found", json, c.body));
     EXPECT_EQ(svc.call("POST", "/completeTask", "{}"), ok(entry(0, 0, 0, "", 0)));
   }
+}
+
+// Many rows whose time texts are longer than a short string: every one is read and
+// listed as stored.
+TEST(GetHistory, ListsManyRowsByteForByte) {
+  Service svc;
+  std::string values;
+  std::string listed;
+  for (int i = 1; i <= 200; ++i) {
+    const std::string time = "2026-12-" + std::to_string(i % 28 + 10) + " 10:00:00 & more";
+    const std::string shown = "2026-12-" + std::to_string(i % 28 + 10) + " 10:00:00 \\u0026 more";
+    values += (values.empty() ? "" : ", ") +
+              ("(" + std::to_string(i) + ", " + std::to_string(i % 10) + ", '" + time + "', " +
+               std::to_string(-i) + ")");
+    listed += (listed.empty() ? "" : ",\n") + entry(8, i, i % 10, shown, -i);
+  }
+  svc.exec("INSERT INTO history VALUES " + values + ";");
+  const std::string body = "{\n    \"history\": [\n" + listed + "\n    ]\n}";
+  EXPECT_EQ(svc.call("GET", "/getHistory"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+            "Transfer-Encoding: chunked\r\nDate: <date>\r\n\r\n" +
+                fmt::format("{:x}", body.size()) + "\r\n" + body + "\r\n0\r\n\r\n");
+}
+
+// The second row makes the step fail (abs of the lowest integer overflows).
+TEST(GetHistory, CursorFailureAfterSomeRowsIs500WithAnEmptyBody) {
+  Service svc("CREATE TABLE h (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
+              "INSERT INTO h VALUES (1, 1, 'a', 1), (2, 2, 'b', -9223372036854775808);"
+              "CREATE VIEW history AS SELECT uid, taskid, time, abs(pointsGained) AS pointsGained"
+              " FROM h;");
+  EXPECT_EQ(svc.call("GET", "/getHistory"),
+            "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(CompletionHistory, MissingTableGives500And304) {

@@ -2,6 +2,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,32 @@ std::string task_json(std::int64_t tid, std::string_view name, std::int64_t poin
          "\",\n    \"points\": " + std::to_string(points) + "\n}";
 }
 
+// A task as it stands in a 200 listing (indent 8) or in a bare list (indent 4).
+std::string listed_task(int indent, std::int64_t tid, std::string_view name,
+                        std::int64_t points) {
+  const std::string pad(static_cast<std::size_t>(indent), ' ');
+  return pad + "{\n" + pad + "    \"tid\": " + std::to_string(tid) + ",\n" + pad +
+         "    \"name\": \"" + std::string(name) + "\",\n" + pad +
+         "    \"points\": " + std::to_string(points) + "\n" + pad + "}";
+}
+
+std::string joined(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const std::string& e : entries) out += (out.empty() ? "" : ",\n") + e;
+  return out;
+}
+
+std::string tasks_body(const std::vector<std::string>& entries) {
+  return "{\n    \"tasks\": [\n" + joined(entries) + "\n    ]\n}";
+}
+
+// A body beyond 2,048 bytes goes out in one chunk, then the last chunk.
+std::string chunked_ok(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+         "Transfer-Encoding: chunked\r\nDate: <date>\r\n\r\n" +
+         fmt::format("{:x}", body.size()) + "\r\n" + std::string(body) + "\r\n0\r\n\r\n";
+}
+
 TEST(GetTasks, EmptyTableListsNullNeverAnEmptyArray) {
   Service svc;
   EXPECT_EQ(svc.call("GET", "/getTasks"), ok("{\n    \"tasks\": null\n}"));
@@ -67,6 +97,57 @@ TEST(GetTasks, ListsRowsByteForByte) {
   std::string reply = svc.call("GET", "/getTasks");
   EXPECT_EQ(reply, ok(two_tasks));
   EXPECT_EQ(two_tasks.size(), 245u);
+}
+
+TEST(GetTasks, ListsOneAndManyRowsByteForByte) {
+  {
+    Service svc;
+    svc.exec("INSERT INTO activities VALUES (3, 'Mop', -4);");
+    EXPECT_EQ(svc.call("GET", "/getTasks"), ok(tasks_body({listed_task(8, 3, "Mop", -4)})));
+  }
+  // 300 rows, every tenth with a name that needs escapes: one reply of about 27 kB.
+  Service svc;
+  std::string values;
+  std::vector<std::string> entries;
+  for (int i = 1; i <= 300; ++i) {
+    const bool awkward = i % 10 == 0;
+    const std::string name = awkward ? "Say \"<" + std::to_string(i) + ">\"" : "Task " + std::to_string(i);
+    const std::string listed =
+        awkward ? "Say \\\"\\u003c" + std::to_string(i) + "\\u003e\\\"" : name;
+    values += (values.empty() ? "" : ", ") + ("(" + std::to_string(i) + ", '" + name + "', " +
+                                              std::to_string(i % 7 - 3) + ")");
+    entries.push_back(listed_task(8, i, listed, i % 7 - 3));
+  }
+  svc.exec("INSERT INTO activities VALUES " + values + ";");
+  EXPECT_EQ(svc.call("GET", "/getTasks"), chunked_ok(tasks_body(entries)));
+}
+
+// The last body that still goes out with Content-Length, and the first that is chunked.
+TEST(GetTasks, ReplyOf2048BytesHasALengthAndOf2049IsChunked) {
+  const std::size_t without_name = tasks_body({listed_task(8, 1, "", 1)}).size();
+  for (std::size_t size : {2048u, 2049u}) {
+    SCOPED_TRACE(size);
+    const std::string name(size - without_name, 'n');
+    const std::string body = tasks_body({listed_task(8, 1, name, 1)});
+    ASSERT_EQ(body.size(), size);
+    Service svc;
+    svc.exec("INSERT INTO activities VALUES (1, '" + name + "', 1);");
+    EXPECT_EQ(svc.call("GET", "/getTasks"), size == 2048 ? ok(body) : chunked_ok(body));
+  }
+}
+
+// The third row makes the step itself fail (abs of the lowest integer overflows): the
+// rows read before it must not pass for the whole table.
+TEST(GetTasks, CursorFailureAfterSomeRowsIs500WithAnEmptyBody) {
+  Service svc("CREATE TABLE t (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
+              "INSERT INTO t VALUES (1, 'a', 1), (2, 'b', -2), (3, 'c', -9223372036854775808),"
+              " (4, 'd', 4);"
+              "CREATE VIEW activities AS SELECT tid, name, abs(points) AS points FROM t;");
+  EXPECT_EQ(svc.call("GET", "/getTasks"), empty_500);
+  svc.exec("UPDATE t SET points = 3 WHERE tid = 3;");
+  EXPECT_EQ(svc.call("GET", "/getTasks"),
+            ok(tasks_body({listed_task(8, 1, "a", 1), listed_task(8, 2, "b", 2),
+                           listed_task(8, 3, "c", 3), listed_task(8, 4, "d", 4)})));
 }
 
 TEST(GetTasks, UnreadableRowEndsTheListWith404AndTheRowsBefore) {

@@ -7,32 +7,18 @@
 #include <ostream>
 #include <string>
 
+#include "json/records.hpp"
+
 namespace {
 
-struct TaskRecord {
-  std::int64_t tid = 0;
-  std::string name;
-  std::int64_t points = 0;
-  bool operator==(const TaskRecord&) const = default;
-};
+using tally::json::testing::HistoryRecord;
+using tally::json::testing::TaskRecord;
 
 struct LoginRecord {
   std::string name;
   std::string password;
   bool operator==(const LoginRecord&) const = default;
 };
-
-struct HistoryRecord {
-  std::int64_t uid = 0;
-  std::int64_t tid = 0;
-  std::string time;
-  std::int64_t points_gained = 0;
-  bool operator==(const HistoryRecord&) const = default;
-};
-
-void PrintTo(const TaskRecord& t, std::ostream* os) {
-  *os << "{" << t.tid << ", \"" << t.name << "\", " << t.points << "}";
-}
 
 // Keys that differ only in case, to tell the exact match from the folded one.
 struct CaseTwins {
@@ -51,21 +37,9 @@ struct KindRecord {
 namespace tally::json {
 
 template <>
-struct Fields<TaskRecord> {
-  static constexpr auto table = std::tuple{field("tid", &TaskRecord::tid),
-                                           field("name", &TaskRecord::name),
-                                           field("points", &TaskRecord::points)};
-};
-template <>
 struct Fields<LoginRecord> {
   static constexpr auto table = std::tuple{field("name", &LoginRecord::name),
                                            field("password", &LoginRecord::password)};
-};
-template <>
-struct Fields<HistoryRecord> {
-  static constexpr auto table = std::tuple{
-      field("uid", &HistoryRecord::uid), field("tid", &HistoryRecord::tid),
-      field("time", &HistoryRecord::time), field("pointsGained", &HistoryRecord::points_gained)};
 };
 template <>
 struct Fields<CaseTwins> {

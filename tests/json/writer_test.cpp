@@ -7,26 +7,10 @@
 #include <string>
 
 #include "json/reader.hpp"
+#include "json/records.hpp"
 #include "json/bind.hpp"
 
 namespace {
-
-struct TaskRecord {
-  std::int64_t tid = 0;
-  std::string name;
-  std::int64_t points = 0;
-};
-
-struct TaskList {
-  tally::json::List<TaskRecord> tasks;
-};
-
-struct HistoryRecord {
-  std::int64_t uid = 0;
-  std::int64_t tid = 0;
-  std::string time;
-  std::int64_t points_gained = 0;
-};
 
 struct NoFields {};
 
@@ -42,22 +26,6 @@ struct Mixed {
 namespace tally::json {
 
 template <>
-struct Fields<TaskRecord> {
-  static constexpr auto table = std::tuple{field("tid", &TaskRecord::tid),
-                                           field("name", &TaskRecord::name),
-                                           field("points", &TaskRecord::points)};
-};
-template <>
-struct Fields<TaskList> {
-  static constexpr auto table = std::tuple{field("tasks", &TaskList::tasks)};
-};
-template <>
-struct Fields<HistoryRecord> {
-  static constexpr auto table = std::tuple{
-      field("uid", &HistoryRecord::uid), field("tid", &HistoryRecord::tid),
-      field("time", &HistoryRecord::time), field("pointsGained", &HistoryRecord::points_gained)};
-};
-template <>
 struct Fields<NoFields> {
   static constexpr auto table = std::tuple{};
 };
@@ -68,6 +36,10 @@ struct Fields<Mixed> {
 };
 
 namespace {
+
+using testing::HistoryRecord;
+using testing::TaskList;
+using testing::TaskRecord;
 
 template <class V>
 std::string written(const V& value) {

@@ -1,10 +1,11 @@
 // The reading rules end to end: values stored by SQLite under a declared type, read
-// through a cursor into integer and text fields.
+// through a cursor into integer and text fields (std::string and TextView).
 #include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "store/reading.hpp"
 #include "store/store.hpp"
 #include "temp_db.hpp"
 
@@ -50,6 +51,17 @@ std::string read_one(RawDb& raw, Handle& handle, int n, const Case& c) {
   std::int64_t integer = untouched_integer;
   std::string text = untouched_text;
   auto read = c.into == Into::integer ? cursor->read_row({&integer}) : cursor->read_row({&text});
+  if (c.into == Into::text) {
+    // A TextView sees exactly the text a std::string field receives, or fails alike.
+    TextView view;
+    auto viewed = cursor->read_row({&view});
+    EXPECT_EQ(viewed.has_value(), read.has_value());
+    if (viewed && read) {
+      EXPECT_EQ(view.text(), text);
+    } else if (!viewed && !read) {
+      EXPECT_EQ(viewed.error().text, read.error().text);
+    }
+  }
   if (!read) {
     EXPECT_EQ(integer, untouched_integer);
     EXPECT_EQ(text, untouched_text);
