@@ -306,8 +306,9 @@ TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
     if (c.fd >= 0) close(c.fd);
   }
   Usage after = usage_of(pid);
-  // Surplus workers leave after 10 s without work.
-  for (int i = 0; i < 400 && (after.threads != idle.threads || after.other_fds != idle.other_fds);
+  // Surplus workers leave after 10 s without work, counted from the last end of stream
+  // they served, which under the sanitizers comes seconds after the close.
+  for (int i = 0; i < 800 && (after.threads != idle.threads || after.other_fds != idle.other_fds);
        ++i) {
     std::this_thread::sleep_for(50ms);
     after = usage_of(pid);
