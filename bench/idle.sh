@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Idle keep-alive connections: opens 1,000 and then 10,000 connections to tallyd, each
+# Idle keep-alive connections: opens 1,000, 10,000 and 50,000 connections to tallyd, each
 # of which sent one GET /getTasks and read its reply, and reports tallyd's resident
 # memory per connection and its thread count; then closes them and checks that the
 # thread count returns to its resting value.
 #
-# usage: bench/idle.sh [COUNT...]     (default: 1000 10000)
+# usage: bench/idle.sh [COUNT...]     (default: 1000 10000 50000)
 # Environment: BENCH_BUILD_DIR, BENCH_RESULTS and BENCH_KEEP as for bench/load.sh;
 # BENCH_TALLY_ENV, blank-separated NAME=VALUE pairs for tallyd's environment (to try
 # allocator settings such as GLIBC_TUNABLES=glibc.malloc.arena_max=1).
@@ -15,12 +15,22 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 counts=("$@")
-[ ${#counts[@]} -gt 0 ] || counts=(1000 10000)
+[ ${#counts[@]} -gt 0 ] || counts=(1000 10000 50000)
 
-# One descriptor per connection on each side, both inherited from this shell.
+# One descriptor per connection on each side, both inherited from this shell. The hard
+# limit can only be raised with CAP_SYS_RESOURCE; a count that does not fit is skipped.
+ulimit -Hn 1048576 2>/dev/null || ulimit -Hn 200000 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
-need=$(( $(printf '%s\n' "${counts[@]}" | sort -n | tail -1) + 64 ))
-[ "$(ulimit -n)" -ge "$need" ] || bench_die "descriptor limit $(ulimit -n) is below $need"
+fitting=()
+for n in "${counts[@]}"; do
+  if [ $((n + 64)) -le "$(ulimit -n)" ]; then
+    fitting+=("$n")
+  else
+    bench_log "skipping $n idle connections: the descriptor limit is $(ulimit -n) and cannot be raised"
+  fi
+done
+[ ${#fitting[@]} -gt 0 ] || bench_die "descriptor limit $(ulimit -n) fits none of ${counts[*]}"
+counts=("${fitting[@]}")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tally-idle.XXXXXX")
 cleanup() {

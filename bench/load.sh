@@ -69,29 +69,40 @@ bench_make_fixtures "$work"
 # for the inserts also 64 threads, free and queued on a mutex, to show how much of the
 # 64-writer rate SQLite's busy waiting costs.
 ceiling_seconds=$seconds
-declare -A ceiling ceiling_cpu ceiling_fail
-run_ceiling() {  # run_ceiling KEY DB CARGS THREADS [gated]
-  local key=$1 db=$2 cargs=$3 threads=$4 gate=${5:-} slot=$4${5:+g} line cargv
+declare -A ceiling ceiling_cpu ceiling_fail ceiling_misses
+# run_ceiling KEY DB CARGS THREADS [MODE]: MODE "gated" queues inserts on a mutex,
+# "pool" shares one pool under tallyd's rule (at most 2 idle) among the threads.
+run_ceiling() {
+  local key=$1 db=$2 cargs=$3 threads=$4 mode=${5:-} slot=$4${5:+-$5} line cargv
   read -r -a cargv <<<"$cargs"
-  line=$(CEILING_GATE=${gate:+1} "$work/sqlite_ceiling" "$db" "${cargv[0]}" "$threads" \
+  line=$(CEILING_GATE=$([ "$mode" = gated ] && echo 1) CEILING_POOL=$([ "$mode" = pool ] && echo 1) \
+    "$work/sqlite_ceiling" "$db" "${cargv[0]}" "$threads" \
     "$ceiling_seconds" "${cargv[@]:1}") || bench_die "sqlite_ceiling failed for $key"
   ceiling[$key,$slot]=$(field ops_per_s "$line")
   ceiling_fail[$key,$slot]=$(field failures "$line")
+  ceiling_misses[$key,$slot]=$(awk -v m="$(field misses "$line")" -v n="$(field ops "$line")" \
+    'BEGIN { printf "%.1f", (n > 0 ? m / (n / 1000) : 0) }')
   ceiling_cpu[$key,$slot]=$(awk -v c="$(field cpu_s "$line")" -v n="$(field ops "$line")" \
     'BEGIN { printf "%.3f", (n > 0 ? c / (n / 1000) : 0) }')
-  bench_log "ceiling $key threads=$threads${gate:+ gated}: ${ceiling[$key,$slot]} ops/s, ${ceiling_fail[$key,$slot]} failed"
+  bench_log "ceiling $key threads=$threads${mode:+ $mode}: ${ceiling[$key,$slot]} ops/s, ${ceiling_fail[$key,$slot]} failed"
 }
 # ceilings_for KEY FIXTURE CARGS
 ceilings_for() {
   local key=$1 fixture=$2 cargs=$3 db="$work/$2/database/data.db"
   [ "$fixture" = writes ] && db="$work/ceiling_writes/database/data.db"
   run_ceiling "$key" "$db" "$cargs" "$cores"
+  run_ceiling "$key" "$db" "$cargs" "$cores" pool
   run_ceiling "$key" "$db" "$cargs" 1
   if [ "$fixture" = writes ]; then
     run_ceiling "$key" "$db" "$cargs" 64
     run_ceiling "$key" "$db" "$cargs" 64 gated
   fi
 }
+
+# The hash ceiling: verifying a password against a hash of libxcrypt's default method
+# (yescrypt) on as many threads as cores, which bounds every login that verifies one.
+run_ceiling hash /dev/null hash "$cores"
+hash_us=$(awk -v r="${ceiling[hash,$cores]}" -v c="$cores" 'BEGIN { printf "%.0f", (r > 0 ? c / r * 1e6 : 0) }')
 
 # ---- reply bodies, captured from tallyd, for nginx ------------------------------------
 
@@ -220,9 +231,14 @@ rps() { awk -v n="$(field requests "$1")" -v d="$(field duration_us "$1")" 'BEGI
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 ceiling_slot() { [ "$1" -eq 1 ] && echo 1 || echo "$cores"; }
 
+# The ratio to the hash ceiling, for the login rows only.
+hash_ratio() {  # hash_ratio KEY RPS
+  case $1 in login_*) ratio "$2" "${ceiling[hash,$cores]:-0}" ;; *) echo "-" ;; esac
+}
+
 main_table() {
-  echo "| route | conns | tally req/s | p50 | p99 | non-2xx | CPU s/1k req | peak RSS | × nginx | p99 ÷ nginx p99 | × db ceiling |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| route | conns | tally req/s | p50 | p99 | non-2xx | CPU s/1k req | peak RSS | × nginx | p99 ÷ nginx p99 | × db ceiling | × pool-rule ceiling | × hash ceiling |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for r in "${routes[@]}"; do
     IFS='|' read -r key _ <<<"$r"
     selected "$key" || continue
@@ -235,18 +251,23 @@ main_table() {
       cpu=$(awk -v c="$(field cpu_ticks "$t")" -v k="$clk_tck" -v n="$(field requests "$t")" \
         'BEGIN { printf "%.3f", (c / k) / (n / 1000) }')
       hwm=$(awk -v kb="$(field hwm_kb "$t")" 'BEGIN { printf "%.1f MiB", kb / 1024 }')
-      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$key]}" \
+      pool_cell="-" hash_cell="-"
+      if [ "$conns" -ne 1 ]; then
+        pool_cell=$(ratio "$trps" "${ceiling[$key,$cores-pool]:-0}")
+        hash_cell=$(hash_ratio "$key" "$trps")
+      fi
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "${label[$key]}" \
         "$conns" "$trps" "$(ms "$(field p50_us "$t")")" "$(ms "$(field p99_us "$t")")" "$bad" \
         "$cpu" "$hwm" "$(ratio "$trps" "$nrps")" \
         "$(ratio "$(field p99_us "$t")" "$(field p99_us "$n")")" \
-        "$(ratio "$trps" "${ceiling[$key,$(ceiling_slot "$conns")]:-0}")"
+        "$(ratio "$trps" "${ceiling[$key,$(ceiling_slot "$conns")]:-0}")" "$pool_cell" "$hash_cell"
     done
   done
 }
 
 reference_table() {
-  echo "| route | conns | nginx req/s | nginx p50 | nginx p99 | db ceiling ops/s | db ceiling CPU s/1k | tallyd db opens/1k req | other load during the tallyd point |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| route | conns | nginx req/s | nginx p50 | nginx p99 | db ceiling ops/s | db ceiling CPU s/1k | pool-rule ceiling ops/s | pool-rule misses/1k ops | tallyd db opens/1k req | other load during the tallyd point |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
   for r in "${routes[@]}"; do
     IFS='|' read -r key _ <<<"$r"
     selected "$key" || continue
@@ -255,9 +276,15 @@ reference_table() {
       opens=$(awk -v o="$(field opens "$t")" -v n="$(field requests "$t")" 'BEGIN { printf "%.1f", o / (n / 1000) }')
       others=$(awk -v o="$(field others_ticks "$t")" -v k="$clk_tck" -v d="$(field duration_us "$t")" \
         'BEGIN { printf "%.1f cores", (o > 0 ? o : 0) / k / (d / 1e6) }')
-      printf '| %s | %s | %s | %s | %s | %.0f | %s | %s | %s |\n' "${label[$key]}" "$conns" \
+      pool_rps="-" pool_misses="-"
+      if [ "$conns" -ne 1 ]; then
+        pool_rps=$(printf '%.0f' "${ceiling[$key,$cores-pool]:-0}")
+        pool_misses=${ceiling_misses[$key,$cores-pool]:--}
+      fi
+      printf '| %s | %s | %s | %s | %s | %.0f | %s | %s | %s | %s | %s |\n' "${label[$key]}" "$conns" \
         "$(rps "$n")" "$(ms "$(field p50_us "$n")")" "$(ms "$(field p99_us "$n")")" \
-        "${ceiling[$key,$slot]:-0}" "${ceiling_cpu[$key,$slot]:--}" "$opens" "$others"
+        "${ceiling[$key,$slot]:-0}" "${ceiling_cpu[$key,$slot]:--}" "$pool_rps" "$pool_misses" \
+        "$opens" "$others"
     done
   done
 }
@@ -270,7 +297,7 @@ insert_table() {
     IFS='|' read -r key fixture _ <<<"$r"
     selected "$key" && [ "$fixture" = writes ] || continue
     cells=""
-    for slot in 1 "$cores" 64 64g; do
+    for slot in 1 "$cores" 64 64-gated; do
       cells+=$(awk -v x="${ceiling[$key,$slot]}" -v f="${ceiling_fail[$key,$slot]}" -v s="$ceiling_seconds" \
         'BEGIN { printf " %.0f", x; if (f > 0) printf " (%d failed: busy > 5 s)", f; printf " |" }')
     done
@@ -295,6 +322,8 @@ insert_table() {
   insert_table
   echo
   echo "One pool miss (open with the three settings, first statement reads the schema, close) costs ${miss_us} µs of CPU on one thread."
+  echo
+  echo "Hash ceiling: ${ceiling[hash,$cores]} verifications/s of a default (yescrypt) hash on $cores threads, ${hash_us} µs each; at 64 connections a login's p99 target is 2 × ${hash_us} µs × 64 ÷ $cores."
 } | tee "$work/results.md"
 [ -n "${BENCH_RESULTS:-}" ] && cp "$work/results.md" "$BENCH_RESULTS"
 exit 0

@@ -5,9 +5,12 @@
  * finalised once per operation, as tallyd does without a statement cache.
  *
  * usage: sqlite_ceiling DB ROUTE THREADS SECONDS [NAME PASSWORD]
- *   ROUTE: getTasks | getHistory | login | addTask | completeTask
+ *   ROUTE: getTasks | getHistory | login | addTask | completeTask | hash
  *   login needs NAME and PASSWORD; a stored hash is verified with crypt_rn, as the
  *   login route does, so a hashed user's ceiling includes one hash computation.
+ *   hash touches no database (DB is ignored): each operation verifies a password
+ *   against a hash made once with libxcrypt's default method (yescrypt), the work of
+ *   one login of a hashed user.
  *
  * With CEILING_GATE=1 in the environment, inserts take a process-wide mutex around
  * each operation, so writers queue in the process instead of meeting SQLite's lock
@@ -16,6 +19,11 @@
  * With CEILING_REOPEN=1, every operation opens its own connection (flags and settings
  * as above) and closes it after: the cost of an operation that finds no idle pooled
  * connection, for comparison with the normal run.
+ *
+ * With CEILING_POOL=1, the threads share one pool under tallyd's rule instead of each
+ * keeping its own connection: an operation takes the most recently released idle
+ * connection or opens one when none is idle (a miss), and gives it back after, closing
+ * it when 2 are idle already. The line then adds misses=M.
  *
  * Prints one line:
  *   CEILING route=R threads=T seconds=S ops=N ops_per_s=X failures=F cpu_s=C
@@ -37,7 +45,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum route { GET_TASKS, GET_HISTORY, LOGIN, ADD_TASK, COMPLETE_TASK };
+enum route { GET_TASKS, GET_HISTORY, LOGIN, ADD_TASK, COMPLETE_TASK, HASH };
 
 struct config {
   const char* db;
@@ -60,6 +68,15 @@ static int gate_writes;
 static int reopen_each;
 static pthread_mutex_t write_gate = PTHREAD_MUTEX_INITIALIZER;
 static pthread_barrier_t start_line;
+static char default_hash[CRYPT_OUTPUT_SIZE];
+
+/* tallyd's pool rule: LIFO idle list of at most 2, open on a miss, close the surplus. */
+enum { POOL_IDLE_MAX = 2 };
+static int pool_rule;
+static pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
+static sqlite3* pool_idle[POOL_IDLE_MAX];
+static int pool_idle_count;
+static atomic_ullong pool_misses;
 
 static int open_like_tallyd(const char* path, sqlite3** out) {
   static const char* const settings[] = {
@@ -191,9 +208,30 @@ static int insert_once(sqlite3* db, enum route route, uint64_t n) {
   return rc == SQLITE_DONE;
 }
 
+static int verify_default_hash(const char* password) {
+  struct crypt_data* data = calloc(1, sizeof *data);
+  if (!data) return 0;
+  const char* out = crypt_rn(password, default_hash, data, sizeof *data);
+  int ok = out && strcmp(out, default_hash) == 0;
+  free(data);
+  return ok;
+}
+
+static int make_default_hash(const char* password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn(NULL, 0, NULL, 0, setting, sizeof setting)) return 0;
+  struct crypt_data data = {0};
+  const char* out = crypt_rn(password, setting, &data, sizeof data);
+  if (!out || out[0] == '*') return 0;
+  snprintf(default_hash, sizeof default_hash, "%s", out);
+  return 1;
+}
+
 static int run_once(struct worker* w) {
   const struct config* c = w->cfg;
   switch (c->route) {
+    case HASH:
+      return verify_default_hash("secret05");
     case GET_TASKS:
       return list_all(w->conn, "SELECT * FROM activities");
     case GET_HISTORY:
@@ -212,12 +250,37 @@ static int run_once(struct worker* w) {
   return 0;
 }
 
+static sqlite3* pool_lease(const char* db) {
+  sqlite3* conn = NULL;
+  pthread_mutex_lock(&pool_lock);
+  if (pool_idle_count > 0) conn = pool_idle[--pool_idle_count];
+  pthread_mutex_unlock(&pool_lock);
+  if (conn) return conn;
+  atomic_fetch_add_explicit(&pool_misses, 1, memory_order_relaxed);
+  return open_like_tallyd(db, &conn) ? conn : NULL;
+}
+
+static void pool_release(sqlite3* conn) {
+  pthread_mutex_lock(&pool_lock);
+  if (pool_idle_count < POOL_IDLE_MAX) {
+    pool_idle[pool_idle_count++] = conn;
+    conn = NULL;
+  }
+  pthread_mutex_unlock(&pool_lock);
+  if (conn) sqlite3_close_v2(conn);
+}
+
 static void* work(void* arg) {
   struct worker* w = arg;
-  w->open_failed = !open_like_tallyd(w->cfg->db, &w->conn);
+  const int needs_db = w->cfg->route != HASH && !pool_rule;
+  w->open_failed = needs_db && !open_like_tallyd(w->cfg->db, &w->conn);
   pthread_barrier_wait(&start_line);
   if (w->open_failed) return NULL;
   while (!atomic_load_explicit(&stop_flag, memory_order_relaxed)) {
+    if (pool_rule && !(w->conn = pool_lease(w->cfg->db))) {
+      w->failures++;
+      continue;
+    }
     if (reopen_each) {
       sqlite3_close_v2(w->conn);
       w->conn = NULL;
@@ -231,6 +294,10 @@ static void* work(void* arg) {
     } else {
       w->failures++;
     }
+    if (pool_rule) {
+      pool_release(w->conn);
+      w->conn = NULL;
+    }
   }
   sqlite3_close_v2(w->conn);
   return NULL;
@@ -239,7 +306,7 @@ static void* work(void* arg) {
 static int parse_route(const char* s, enum route* out) {
   static const struct { const char* name; enum route r; } names[] = {
       {"getTasks", GET_TASKS}, {"getHistory", GET_HISTORY}, {"login", LOGIN},
-      {"addTask", ADD_TASK},   {"completeTask", COMPLETE_TASK},
+      {"addTask", ADD_TASK},   {"completeTask", COMPLETE_TASK}, {"hash", HASH},
   };
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
     if (strcmp(s, names[i].name) == 0) {
@@ -280,11 +347,17 @@ int main(int argc, char** argv) {
   gate_writes = gate && strcmp(gate, "1") == 0;
   const char* reopen = getenv("CEILING_REOPEN");
   reopen_each = reopen && strcmp(reopen, "1") == 0;
+  const char* pool = getenv("CEILING_POOL");
+  pool_rule = pool && strcmp(pool, "1") == 0;
+  if (cfg.route == HASH && !make_default_hash("secret05")) {
+    fprintf(stderr, "sqlite_ceiling: cannot make a default hash\n");
+    return 1;
+  }
 
   /* One operation alone first: a fixture that cannot serve the route must fail here,
    * not pass for a fast ceiling. Failures under contention are counted instead. */
   struct worker probe = {.cfg = &cfg};
-  if (!open_like_tallyd(cfg.db, &probe.conn)) return 1;
+  if (cfg.route != HASH && !open_like_tallyd(cfg.db, &probe.conn)) return 1;
   if (!run_once(&probe)) {
     fprintf(stderr, "sqlite_ceiling: %s fails: %s\n", argv[2], sqlite3_errmsg(probe.conn));
     sqlite3_close_v2(probe.conn);
@@ -314,13 +387,16 @@ int main(int argc, char** argv) {
   double elapsed = now_seconds() - start;
   free(ws);
   if (broken) return 1;
+  for (int i = 0; i < pool_idle_count; ++i) sqlite3_close_v2(pool_idle[i]);
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   double cpu = (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 +
                (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
   printf("CEILING route=%s threads=%d seconds=%.3f ops=%llu ops_per_s=%.1f failures=%llu "
-         "cpu_s=%.3f\n",
+         "cpu_s=%.3f",
          argv[2], threads, elapsed, (unsigned long long)ops, (double)ops / elapsed,
          (unsigned long long)failures, cpu);
+  if (pool_rule) printf(" misses=%llu", (unsigned long long)atomic_load(&pool_misses));
+  printf("\n");
   return 0;
 }

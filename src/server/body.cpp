@@ -23,7 +23,7 @@ void ReadBuffer::consume(std::size_t n) {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
-std::expected<std::size_t, int> ReadBuffer::fill(int fd) {
+std::expected<std::size_t, int> ReadBuffer::fill(int fd, bool wait) {
   if (!data_) {
     data_ = std::make_unique<char[]>(small_size);
     capacity_ = small_size;
@@ -42,9 +42,16 @@ std::expected<std::size_t, int> ReadBuffer::fill(int fd) {
     data_ = std::move(grown);
     capacity_ *= 2;
   }
-  auto got = recv_some(fd, data_.get() + end_, capacity_ - end_);
+  auto got = recv_some(fd, data_.get() + end_, capacity_ - end_, wait);
   if (got) end_ += *got;
   return got;
+}
+
+void ReadBuffer::release_if_empty() {
+  if (begin_ != end_) return;
+  data_.reset();
+  capacity_ = 0;
+  begin_ = end_ = 0;
 }
 
 void ReadBuffer::shrink_if_empty() {

@@ -27,9 +27,12 @@ class ReadBuffer {
   void consume(std::size_t n);
   // Reads once from fd into the free space, first compacting, and doubling the buffer
   // when it is full. Gives the count read, 0 at the end of the stream, or the errno.
-  std::expected<std::size_t, int> fill(int fd);
+  // wait: false gives EAGAIN instead of blocking when nothing has arrived.
+  std::expected<std::size_t, int> fill(int fd, bool wait = true);
   // Drops a grown allocation when nothing is pending.
   void shrink_if_empty();
+  // Drops the allocation when nothing is pending: a parked connection keeps no buffer.
+  void release_if_empty();
   std::size_t capacity() const { return capacity_; }
 
  private:

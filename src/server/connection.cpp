@@ -3,10 +3,12 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <utility>
 
 #include "base/large_release.hpp"
+#include "server/connections.hpp"
 #include "http/date.hpp"
 #include "http/status.hpp"
 #include "log/mode.hpp"
@@ -37,47 +39,81 @@ bool wants_close(const Request& request) {
 }  // namespace
 
 Connection::Connection(int fd, std::shared_ptr<const RequestHandler> handler,
-                       std::shared_ptr<OpenConnections> open)
+                       Connections& home)
     : fd_(fd),
+      home_(home),
       handler_(std::move(handler)),
-      open_(std::move(open)),
       body_(fd_, buffer_, local_, peer_),
       reply_(fd_, local_, peer_, body_) {}
 
 Connection::~Connection() {
-  if (fd_ < 0) return;
-  open_->remove(fd_);
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-void Connection::run() {
-  // Taken here rather than at accept, so the accepting thread only accepts.
-  local_ = local_address(fd_);
-  peer_ = peer_address(fd_);
-  while (read_head() && serve_request()) release_memory();
-  open_->remove(fd_);
+void Connection::resume() {
+  Served served = Served::end;
+  try {
+    served = serve_ready();
+  } catch (const std::exception&) {
+    // Out of memory mid-request: this connection ends; the process and the other
+    // connections go on.
+  }
+  if (served == Served::park) {
+    home_.park(*this);
+  } else {
+    home_.end(*this);
+  }
+}
+
+void Connection::close() {
+  if (fd_ < 0) return;
   close_gracefully(fd_);
   fd_ = -1;
 }
 
-// Gives true with request_ and head_ filled; false when the connection is to end (the
-// client closed, reading failed, or the head was refused).
-bool Connection::read_head() {
+Connection::Served Connection::serve_ready() {
+  // Taken here rather than at accept, so the accepting thread only accepts.
+  if (peer_.empty()) {
+    local_ = local_address(fd_);
+    peer_ = peer_address(fd_);
+  }
+  for (;;) {
+    const Head head = read_head();
+    if (head == Head::end) return Served::end;
+    if (head == Head::would_block) break;
+    if (!serve_request()) return Served::end;
+    release_memory();
+    // The client usually waits for this reply before it sends more: park at once
+    // instead of asking the socket first. Parking reports bytes that are already there.
+    if (buffer_.pending().empty()) break;
+  }
+  release_for_park();
+  return Served::park;
+}
+
+// Gives ready with request_ and head_ filled; would_block when the head is not complete
+// and nothing more has arrived (its bytes and the parser's place are kept for the next
+// resume); end when the connection is to end (the client closed, reading failed, or the
+// head was refused).
+Connection::Head Connection::read_head() {
   // Pending bytes only grow until the head is consumed, so the parser can go on from
   // where the last read left it: a head costs time linear in its length.
-  HeadProgress progress;
   for (;;) {
-    head_ = parse_request_head(buffer_.pending(), request_, progress);
+    // Nothing to parse yet, and a released buffer has no memory to point into.
+    head_ = buffer_.pending().empty() ? HeadResult{}
+                                      : parse_request_head(buffer_.pending(), request_, progress_);
     if (head_.status == ParseStatus::complete) {
       buffer_.consume(head_.consumed);
-      return true;
+      progress_ = HeadProgress{};
+      return Head::ready;
     }
     if (head_.status == ParseStatus::error) {
       (void)send_all(fd_, refusal_reply(head_.error));
-      return false;
+      return Head::end;
     }
-    auto got = buffer_.fill(fd_);
-    if (!got || *got == 0) return false;
+    auto got = buffer_.fill(fd_, /*wait=*/false);
+    if (!got && (got.error() == EAGAIN || got.error() == EWOULDBLOCK)) return Head::would_block;
+    if (!got || *got == 0) return Head::end;
   }
 }
 
@@ -133,6 +169,16 @@ void Connection::release_memory() {
   // served one would keep it. Trimming costs a walk of every arena: only after such a
   // request (a buffer over a mebibyte, or a head over large_head).
   if (large) malloc_trim(0);
+}
+
+// A parked connection may wait for hours: it keeps its addresses and the bytes of a
+// partial head, nothing that the next request can build again.
+void Connection::release_for_park() {
+  reply_.release();
+  // A partial head keeps the fields parsed so far, which its progress refers to.
+  if (!buffer_.pending().empty()) return;
+  request_ = Request{};
+  buffer_.release_if_empty();
 }
 
 }  // namespace tally::http

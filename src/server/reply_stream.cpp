@@ -63,6 +63,13 @@ void ReplyStream::begin(const Request& request, bool close) {
   write_error_.clear();
 }
 
+void ReplyStream::release() {
+  std::string().swap(fields_);
+  std::string().swap(buffered_);
+  std::string().swap(out_);
+  std::string().swap(write_error_);
+}
+
 void ReplyStream::start(int status, const Headers& snapshot) {
   if (started_) return;
   started_ = true;

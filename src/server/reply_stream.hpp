@@ -48,6 +48,9 @@ class ReplyStream final : public ReplyTransport {
   // finish() does.
   bool answer_options();
 
+  // Gives back the memory of the last reply's fields and buffers (the connection parks).
+  void release();
+
   // The text of the first failed send, or "".
   const std::string& write_error() const { return write_error_; }
 

@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,17 +16,14 @@
 
 #include <fmt/format.h>
 
-#include "server/connection.hpp"
 #include "log/mode.hpp"
+#include "server/connections.hpp"
 #include "server/socket.hpp"
 
 namespace tally::http {
 
 namespace {
 
-// Small and fixed: thousands of mostly idle connections must stay cheap, and nothing
-// on a connection's thread recurses per input level.
-constexpr std::size_t connection_stack_size = 256 * 1024;
 constexpr auto first_retry_wait = std::chrono::milliseconds(5);
 constexpr auto longest_retry_wait = std::chrono::seconds(1);
 
@@ -83,54 +79,23 @@ bool is_retry_at_once(int err) {
   }
 }
 
-void* connection_main(void* arg) {
-  std::unique_ptr<Connection> connection(static_cast<Connection*>(arg));
-  try {
-    connection->run();
-  } catch (const std::exception&) {
-    // Out of memory mid-request: this connection ends (its destructor closes the
-    // socket); the process and the other connections go on.
-  }
-  return nullptr;
-}
-
-// Gives 0 or the errno value of the failure; fd is closed on failure.
-int start_connection_thread(const pthread_attr_t& attr, int fd,
-                            const std::shared_ptr<const RequestHandler>& handler,
-                            const std::shared_ptr<OpenConnections>& open) {
-  std::unique_ptr<Connection> connection;
-  try {
-    if (!open->add(fd)) {
-      ::close(fd);
-      return 0;
-    }
-    connection = std::make_unique<Connection>(fd, handler, open);
-  } catch (const std::bad_alloc&) {
-    open->remove(fd);
-    ::close(fd);
-    return ENOMEM;
-  }
-  pthread_t thread;
-  const int err = pthread_create(&thread, &attr, connection_main, connection.get());
-  if (err == 0) connection.release();
-  return err;
-}
-
 }  // namespace
 
-Server::Server(std::string address, RequestHandler handler)
+Server::Server(std::string address, RequestHandler handler, WorkerSettings workers)
     : address_(std::move(address)),
       handler_(std::make_shared<const RequestHandler>(std::move(handler))),
-      open_(std::make_shared<OpenConnections>()) {}
+      loop_(std::make_unique<EventLoop>(workers)),
+      connections_(std::make_unique<Connections>(*loop_)) {}
 
 Server::~Server() {
-  // serve() has returned (its caller owns this object and waited for it), so no new
-  // connection can start while the open ones are ended here.
-  open_->end_all();
+  if (started_) {
+    connections_->end_all();
+    loop_->stop();
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::size_t Server::open_connections() const { return open_->count(); }
+std::size_t Server::open_connections() const { return connections_->open(); }
 
 std::expected<void, std::string> Server::listen() {
   auto parts = split_address(address_);
@@ -168,6 +133,11 @@ std::expected<void, std::string> Server::listen() {
     ::close(fd);
     return failure("listen", err);
   }
+  // Made here, not in serve(), so that serving needs no descriptor of its own.
+  if (auto opened = loop_->open(); !opened) {
+    ::close(fd);
+    return failure("epoll_create", opened.error());
+  }
   fd_ = fd;
   if (std::string actual = local_address(fd); !actual.empty()) bound_ = actual;
   port_ = static_cast<std::uint16_t>(std::stoul(bound_.substr(bound_.rfind(':') + 1)));
@@ -177,9 +147,8 @@ std::expected<void, std::string> Server::listen() {
 namespace {
 
 // The allocator gives each new thread an arena of its own, up to eight per core, and an
-// arena keeps what a request freed in it. With a thread per connection, hundreds of
-// idle connections that each once served a large listing would keep one arena's worth
-// each; one arena per core bounds that by the core count, not the connection count.
+// arena keeps what a request freed in it. Workers come and go with bursts of requests;
+// one arena per core bounds what they keep by the core count, not the burst's size.
 void limit_allocator_arenas() {
   static const bool done = [] {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -192,10 +161,6 @@ void limit_allocator_arenas() {
 
 std::string Server::serve() {
   limit_allocator_arenas();
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, connection_stack_size);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto wait = std::chrono::milliseconds(0);
   auto retry_later = [&](const std::string& failure) {
     wait = wait.count() == 0 ? first_retry_wait
@@ -205,6 +170,13 @@ std::string Server::serve() {
     std::this_thread::sleep_for(wait);
   };
 
+  while (!started_) {
+    if (auto started = loop_->start(); started) {
+      started_ = true;
+    } else {
+      retry_later(fmt::format("accept tcp {}: new thread: {}", bound_, errno_text(started.error())));
+    }
+  }
   std::string ended;
   while (ended.empty()) {
     int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -222,14 +194,13 @@ std::string Server::serve() {
       continue;
     }
     tune_accepted_socket(fd);
-    if (int err = start_connection_thread(attr, fd, handler_, open_); err != 0) {
-      // The connection is already closed; no thread means no memory for one more.
-      retry_later(fmt::format("accept tcp {}: new thread: {}", bound_, errno_text(err)));
+    if (auto adopted = connections_->adopt(fd, handler_); !adopted) {
+      // The connection is already closed; the kernel or we are out of memory.
+      retry_later(fmt::format("accept tcp {}: park: {}", bound_, errno_text(adopted.error())));
       continue;
     }
     wait = std::chrono::milliseconds(0);
   }
-  pthread_attr_destroy(&attr);
   return ended;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
-// The HTTP/1.x server: one TCP listener, one thread per accepted connection, no limit on
-// connections and no time-outs. The protocol's edges (refused heads, 417, OPTIONS *,
-// unread bodies, framing) are dealt with here; everything else goes to the handler.
+// The HTTP/1.x server: one TCP listener, no limit on connections and no time-outs. Each
+// connection is served in order on whichever worker thread takes it when its bytes
+// arrive, and holds no thread while it waits (http/event_loop.hpp). The protocol's edges
+// (refused heads, 417, OPTIONS *, unread bodies, framing) are dealt with here;
+// everything else goes to the handler.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -11,11 +13,13 @@
 
 #include "http/transport.hpp"
 #include "http/request.hpp"
-#include "server/open_connections.hpp"
+#include "server/event_loop.hpp"
 
 namespace tally::http {
 
-// Called once per request on the connection's thread, after the server has dealt with
+class Connections;
+
+// Called once per request on the worker serving the connection, after the server has dealt with
 // every protocol edge; the handler drives a Context over the transport it is given. It
 // must be safe to call from many threads at once.
 using RequestHandler = std::function<void(Request&, ReplyTransport&)>;
@@ -23,11 +27,12 @@ using RequestHandler = std::function<void(Request&, ReplyTransport&)>;
 class Server {
  public:
   // address: "host:port", e.g. "localhost:8080"; port 0 picks a free port (tests).
-  Server(std::string address, RequestHandler handler);
-  // Ends every open connection (after the request in hand) and waits for each to let go
-  // of the handler, then closes the listener: nothing the handler reaches may be
-  // destroyed before this returns, and nothing after it runs the handler. Call it only
-  // once serve() has returned.
+  // workers: how the worker threads come and go (tests shorten the idle time).
+  Server(std::string address, RequestHandler handler, WorkerSettings workers = {});
+  // Ends every open connection (after the request in hand; parked ones at once), waits
+  // for each to let go of the handler, stops the workers, then closes the listener:
+  // nothing the handler reaches may be destroyed before this returns, and nothing after
+  // it runs the handler. Call it only once serve() has returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -42,18 +47,23 @@ class Server {
   // Accepts connections until an accept failure that is not temporary and gives that
   // failure's text. Temporary failures (out of descriptors or memory) are reported on
   // standard error and retried after a wait that doubles from 5 ms up to 1 s. Requires
-  // a successful listen().
+  // a successful listen(). Connections go on being served after it returns.
   std::string serve();
   // From any thread: stops the listener so that serve() returns. Open connections go on
   // until the destructor ends them.
   void close();
-  // How many accepted connections have not yet ended, for tests.
+  // How many accepted connections have not yet ended; live worker threads, and those
+  // of them waiting for an event. For tests; thread-safe.
   std::size_t open_connections() const;
+  std::size_t workers() const { return loop_->workers(); }
+  std::size_t idle_workers() const { return loop_->idle_workers(); }
 
  private:
   std::string address_;
   std::shared_ptr<const RequestHandler> handler_;
-  std::shared_ptr<OpenConnections> open_;
+  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<Connections> connections_;
+  bool started_ = false;  // the loop's workers run
   int fd_ = -1;
   std::string bound_;  // "ip:port" of the listener, as failure texts name it
   std::uint16_t port_ = 0;

@@ -96,9 +96,9 @@ std::expected<void, int> send_all(int fd, std::string_view bytes) {
   return send_all(fd, &iov, 1);
 }
 
-std::expected<std::size_t, int> recv_some(int fd, char* dst, std::size_t cap) {
+std::expected<std::size_t, int> recv_some(int fd, char* dst, std::size_t cap, bool wait) {
   for (;;) {
-    ssize_t got = recv(fd, dst, cap, 0);
+    ssize_t got = recv(fd, dst, cap, wait ? 0 : MSG_DONTWAIT);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return std::unexpected(errno);
   }

@@ -29,9 +29,10 @@ void tune_accepted_socket(int fd);
 std::expected<void, int> send_all(int fd, iovec* iov, int count);
 std::expected<void, int> send_all(int fd, std::string_view bytes);
 
-// Reads what is available, at most cap bytes, blocking until something arrives. Gives 0
-// at the end of the stream, or the errno value of the failed read.
-std::expected<std::size_t, int> recv_some(int fd, char* dst, std::size_t cap);
+// Reads what is available, at most cap bytes, blocking until something arrives unless
+// wait is false (then EAGAIN when nothing has). Gives 0 at the end of the stream, or the
+// errno value of the failed read.
+std::expected<std::size_t, int> recv_some(int fd, char* dst, std::size_t cap, bool wait = true);
 
 // Ends a connection whose peer may still be sending: stops our direction, then reads and
 // drops input until the peer closes or a short grace period passes, then closes fd.

@@ -272,9 +272,6 @@ class Load : public ::testing::Test {
 };
 
 TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer's runtime runs out of its own memory near 8,000 live threads";
-#endif
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_max < connections + 200) {
@@ -298,8 +295,9 @@ TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
   const Usage busy = usage_of(pid);
   EXPECT_EQ(errors, 0) << first_error << "\ntallyd's stderr:\n"
                        << tallyd->stderr_text().substr(0, 4000);
-  // Every connection still open has its own thread in tallyd.
-  EXPECT_GE(busy.threads, idle.threads + connections);
+  // Idle connections hold no thread: there is one worker per request that was in
+  // progress at once (a few hundred even under the sanitizers), not one per connection.
+  EXPECT_LE(busy.threads, idle.threads + connections / 10);
   RecordProperty("served_ms", static_cast<int>(served_in.count()));
   RecordProperty("busy_threads", static_cast<int>(busy.threads));
   RecordProperty("busy_rss_kib", static_cast<int>(busy.rss_kib));
@@ -308,7 +306,9 @@ TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
     if (c.fd >= 0) close(c.fd);
   }
   Usage after = usage_of(pid);
-  for (int i = 0; i < 200 && (after.threads != idle.threads || after.other_fds != idle.other_fds);
+  // Surplus workers leave after 10 s without work, counted from the last end of stream
+  // they served, which under the sanitizers comes seconds after the close.
+  for (int i = 0; i < 800 && (after.threads != idle.threads || after.other_fds != idle.other_fds);
        ++i) {
     std::this_thread::sleep_for(50ms);
     after = usage_of(pid);

@@ -1,0 +1,52 @@
+#pragma once
+// Every open connection of one server: it parks them in the event loop between requests,
+// ends them, and at shutdown makes them all end so that nothing outlives the server.
+#include <condition_variable>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "server/event_loop.hpp"
+#include "server/server.hpp"
+
+namespace tally::http {
+
+class Connection;
+
+class Connections {
+ public:
+  // loop must outlive this.
+  explicit Connections(EventLoop& loop) : loop_(loop) {}
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // Takes fd, a connected socket: makes its connection and parks it until its first
+  // bytes arrive. Gives the errno of the failure (fd is closed then): ENOMEM, or the
+  // failure of epoll_ctl. Thread-safe.
+  std::expected<void, int> adopt(int fd, const std::shared_ptr<const RequestHandler>& handler);
+  // Parks c until its socket is readable again; ends it when parking fails. Called by c
+  // on the worker that holds it.
+  void park(Connection& c);
+  // Closes c (with the closing linger) and deletes it. Called by c on the worker that
+  // holds it; c is gone when this returns.
+  void end(Connection& c);
+
+  // Shuts every open socket down, so parked connections wake to an end of stream and
+  // blocked reads and writes fail, then waits until every connection has ended. Needs
+  // the loop's workers running.
+  void end_all();
+  std::size_t open() const;
+
+ private:
+  EventLoop& loop_;
+  mutable std::mutex mutex_;
+  std::condition_variable emptied_;
+  // REQUIRES: mutex_ held. A connection leaves the set before its socket is closed, so
+  // end_all() never shuts down a descriptor number that was reused.
+  std::unordered_set<Connection*> open_;
+  std::size_t closing_ = 0;  // REQUIRES: mutex_ held; left the set, not yet deleted
+};
+
+}  // namespace tally::http
