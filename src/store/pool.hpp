@@ -19,7 +19,7 @@
 namespace tally::store {
 
 struct Connection {
-  Connection(sqlite3* raw, std::uint64_t id) : raw(raw), id(id) {}
+  Connection(sqlite3* handle, std::uint64_t serial) : raw(handle), id(serial) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -36,7 +36,7 @@ struct Connection {
 };
 
 struct HandleState {
-  explicit HandleState(std::string path) : path(std::move(path)) { idle.reserve(2); }
+  explicit HandleState(std::string file) : path(std::move(file)) { idle.reserve(2); }
   ~HandleState();  // closes the idle connections; no connection is in use by then
   HandleState(const HandleState&) = delete;
   HandleState& operator=(const HandleState&) = delete;

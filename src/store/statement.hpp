@@ -16,8 +16,8 @@
 namespace tally::store {
 
 struct StatementState {
-  StatementState(std::shared_ptr<HandleState> pool, std::string_view sql)
-      : pool(std::move(pool)), sql(sql) {}
+  StatementState(std::shared_ptr<HandleState> owner, std::string_view text)
+      : pool(std::move(owner)), sql(text) {}
 
   const std::shared_ptr<HandleState> pool;
   const std::string sql;
