@@ -104,7 +104,6 @@ bool is_strong_hash(const std::string& stored) {
 // take the cost parameters out of a setting without computing anything.
 
 constexpr std::uint64_t kMaxShaCryptRounds = 1'000'000;
-constexpr std::uint64_t kShaCryptDefaultRounds = 5000;
 constexpr std::uint64_t kMaxBcryptCost = 14;
 constexpr std::uint64_t kMaxWorkOverDefault = 8;
 // Anything past this is beyond every bound; keeps the arithmetic far from overflow.
