@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tally::json {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tally::json::detail {
 
