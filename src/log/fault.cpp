@@ -136,7 +136,7 @@ void on_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, s
 
 class SymbolTable {
  public:
-  std::vector<FrameInfo> resolve(const void* address) REQUIRES(mu_) {
+  std::vector<FrameInfo> resolve(const void* address) REQUIRES(mu) {
     std::vector<FrameInfo> frames;
     const auto pc = reinterpret_cast<std::uintptr_t>(address);
     if (state() == nullptr || pc == 0) return {FrameInfo{}};
@@ -150,16 +150,16 @@ class SymbolTable {
   }
 
   // The file's lines, or nullptr when it cannot be read.
-  const std::vector<std::string>* lines_of(const std::string& path) REQUIRES(mu_) {
+  const std::vector<std::string>* lines_of(const std::string& path) REQUIRES(mu) {
     auto [it, fresh] = files_.try_emplace(path);
     if (fresh) it->second = read_lines(path);
     return it->second ? &*it->second : nullptr;
   }
 
-  Mutex mu_;
+  Mutex mu;
 
  private:
-  backtrace_state* state() REQUIRES(mu_) {
+  backtrace_state* state() REQUIRES(mu) {
     // Made once and kept: libbacktrace never frees a state, and making one reads the
     // executable's debug information again.
     if (state_ == nullptr) state_ = backtrace_create_state(nullptr, 1, ignore_error, nullptr);
@@ -186,8 +186,8 @@ class SymbolTable {
     return lines;
   }
 
-  backtrace_state* state_ GUARDED_BY(mu_) = nullptr;
-  std::map<std::string, std::optional<std::vector<std::string>>> files_ GUARDED_BY(mu_);
+  backtrace_state* state_ GUARDED_BY(mu) = nullptr;
+  std::map<std::string, std::optional<std::vector<std::string>>> files_ GUARDED_BY(mu);
 };
 
 SymbolTable& symbols() {
@@ -209,7 +209,7 @@ bool is_capture_frame(const FrameInfo& f) {
 }
 
 void append_frame(std::string& out, SymbolTable& table, const FrameInfo& f, const void* address)
-    REQUIRES(table.mu_) {
+    REQUIRES(table.mu) {
   const auto pc = reinterpret_cast<std::uintptr_t>(address);
   if (f.file.empty()) {
     fmt::format_to(std::back_inserter(out), "???:0 (0x{:x})\n", pc);
@@ -243,7 +243,7 @@ std::string short_function_name(std::string_view demangled) {
 
 std::string stack_listing(const boost::stacktrace::stacktrace& stack) {
   SymbolTable& table = symbols();
-  MutexLock lock(table.mu_);
+  MutexLock lock(table.mu);
   std::string out;
   bool leading = true;
   for (const boost::stacktrace::frame& frame : stack) {
