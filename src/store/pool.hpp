@@ -42,7 +42,8 @@ struct HandleState {
   HandleState& operator=(const HandleState&) = delete;
 
   const std::string path;
-  mutable Mutex mu;  // the pool lock
+  // The pool lock.
+  mutable Mutex mu;
   std::vector<std::shared_ptr<Connection>> idle GUARDED_BY(mu);  // last = most recent
   std::size_t open GUARDED_BY(mu) = 0;
   std::atomic<std::uint64_t> next_id{1};

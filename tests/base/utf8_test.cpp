@@ -46,8 +46,8 @@ TEST(Utf8, SequenceLengthAndCodePointAtEveryBoundary) {
       {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0, 0},
       {"\xFF", 0, 0},
-      {"\xC3" "A", 0, 0},          // not a continuation byte
-      {"\xE2\x82" "A", 0, 0},
+      {"\xC3\x41", 0, 0},  // not a continuation byte
+      {"\xE2\x82\x41", 0, 0},
       // A valid beginning that needs more bytes.
       {"\xC3", truncated, 0},
       {"\xE2\x82", truncated, 0},
@@ -65,8 +65,8 @@ TEST(Utf8, SequenceLengthAndCodePointAtEveryBoundary) {
 }
 
 TEST(Utf8, AppendEncodesWhatDecodeReads) {
-  for (char32_t code : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu,
-                        0xFFFFu, 0x10000u, 0x10FFFFu}) {
+  for (char32_t code : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu,
+                        0x10000u, 0x10FFFFu}) {
     SCOPED_TRACE(static_cast<unsigned>(code));
     std::string out;
     tally::utf8::append(code, out);
