@@ -6,7 +6,8 @@ FUZZ_SECONDS ?= 60
 run_ctest = cd build/$(1) && { ctest --output-on-failure -j $(JOBS) --timeout $(2); \
   status=$$?; bash ../../tests/skipped.sh; exit $$status; }
 
-.PHONY: build debug asan tsan run test test-asan test-tsan bench fuzz package clean
+.PHONY: build debug asan tsan clang run test test-asan test-tsan test-clang bench fuzz package \
+  clean
 
 # Each target installs only what it needs (scripts/install-deps lists the parts).
 build:
@@ -41,6 +42,15 @@ tsan:
 
 test-tsan: tsan
 	@export TSAN_OPTIONS=halt_on_error=1; $(call run_ctest,tsan,600)
+
+# Built with clang, whose -Wthread-safety checks the lock annotations.
+clang:
+	@bash scripts/install-deps test clang
+	@cmake --preset clang >/dev/null
+	@cmake --build --preset clang -j $(JOBS)
+
+test-clang: clang
+	@$(call run_ctest,clang,300)
 
 # Micro-benchmarks, the load table against the nginx and SQLite ceilings, and the
 # idle-connection figures, on a release build (about 15 minutes).

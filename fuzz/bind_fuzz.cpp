@@ -15,7 +15,7 @@
 #include "fuzz_support.hpp"
 #include "json/reader.hpp"
 #include "json/bind.hpp"
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;
   while (i < s.size()) {
-    const int n = json::utf8::sequence_length(p + i, s.size() - i);
+    const int n = tally::utf8::sequence_length(p + i, s.size() - i);
     if (n <= 0) return false;
     i += static_cast<std::size_t>(n);
   }

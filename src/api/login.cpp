@@ -1,9 +1,9 @@
 #include "api/login.hpp"
 
 #include "auth/password.hpp"
-#include "web/exchange.hpp"
 #include "base/failure.hpp"
 #include "store/store.hpp"
+#include "web/exchange.hpp"
 
 namespace tally::api {
 

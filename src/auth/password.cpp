@@ -21,9 +21,9 @@ namespace {
 
 // Used only if no salt can be made for the dummy hash at first use; same method and
 // cost as the hashes that tally-admin writes.
-constexpr const char* kFallbackDummyHash =
+constexpr const char* fallback_dummy_hash =
     "$y$j9T$XFuD0hHcFjNU8.VDc1kkP0$2pmPqBRsuyc7NIim4EKPmd7Sbg4j/CFUPHbr6acvFJ5";
-constexpr std::string_view kDummyPhrase = "tally: no such user";
+constexpr std::string_view dummy_phrase = "tally: no such user";
 
 class HashGate {
  public:
@@ -103,16 +103,15 @@ bool is_strong_hash(const std::string& stored) {
 // is asking, so an absurd cost would let anyone burn CPU and hash slots. These readers
 // take the cost parameters out of a setting without computing anything.
 
-constexpr std::uint64_t kMaxShaCryptRounds = 1'000'000;
-constexpr std::uint64_t kShaCryptDefaultRounds = 5000;
-constexpr std::uint64_t kMaxBcryptCost = 14;
-constexpr std::uint64_t kMaxWorkOverDefault = 8;
+constexpr std::uint64_t max_sha_crypt_rounds = 1'000'000;
+constexpr std::uint64_t max_bcrypt_cost = 14;
+constexpr std::uint64_t max_work_over_default = 8;
 // Anything past this is beyond every bound; keeps the arithmetic far from overflow.
-constexpr std::uint64_t kSaturated = std::uint64_t{1} << 62;
+constexpr std::uint64_t saturated = std::uint64_t{1} << 62;
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
-  return __builtin_mul_overflow(a, b, &product) || product > kSaturated ? kSaturated : product;
+  return __builtin_mul_overflow(a, b, &product) || product > saturated ? saturated : product;
 }
 
 // Reads a setting from left to right; every read answers nothing when the text does
@@ -133,7 +132,7 @@ class SettingReader {
     std::uint64_t value = 0;
     std::size_t i = 0;
     for (; i < rest_.size() && rest_[i] >= '0' && rest_[i] <= '9'; ++i) {
-      value = std::min(kSaturated, value * 10 + static_cast<unsigned>(rest_[i] - '0'));
+      value = std::min(saturated, value * 10 + static_cast<unsigned>(rest_[i] - '0'));
     }
     if (i == 0 || i == rest_.size() || rest_[i] != '$') return std::nullopt;
     rest_.remove_prefix(i + 1);
@@ -202,7 +201,7 @@ struct MemoryHardCost {
 // The number of r-sized block mixes one computation runs: N to fill the memory, then
 // the second loop, whose length depends on the mode and on t.
 std::uint64_t block_mixes(const MemoryHardCost& c) {
-  if (c.log2_n > 40) return kSaturated;
+  if (c.log2_n > 40) return saturated;
   const std::uint64_t n = std::uint64_t{1} << c.log2_n;
   std::uint64_t second_loop = 0;
   if (c.read_write) {
@@ -211,7 +210,7 @@ std::uint64_t block_mixes(const MemoryHardCost& c) {
     return saturating_mul(c.r, n + second_loop);
   }
   second_loop = c.t == 0 ? n : c.t == 1 ? n + (n + 1) / 2 : saturating_mul(n, c.t);
-  return saturating_mul(saturating_mul(c.r, c.p), std::min(kSaturated, n + second_loop));
+  return saturating_mul(saturating_mul(c.r, c.p), std::min(saturated, n + second_loop));
 }
 
 // The parameter field of a "$y$" setting (after the prefix): flavour, log2 N, r, then
@@ -265,7 +264,7 @@ std::uint64_t default_block_mixes() {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     const char zeros[16] = {};  // the salt is irrelevant here; only the cost is read
     const char* made = crypt_gensalt_rn("$y$", 0, zeros, sizeof zeros, setting, sizeof setting);
-    SettingReader in(made != nullptr ? made : kFallbackDummyHash);
+    SettingReader in(made != nullptr ? made : fallback_dummy_hash);
     in.skip("$y$");
     const auto cost = read_yescrypt_cost(in);
     return cost ? block_mixes(*cost) : std::uint64_t{0};
@@ -274,20 +273,20 @@ std::uint64_t default_block_mixes() {
 }
 
 bool memory_hard_within_bound(const std::optional<MemoryHardCost>& cost) {
-  return cost && block_mixes(*cost) <= saturating_mul(default_block_mixes(), kMaxWorkOverDefault);
+  return cost && block_mixes(*cost) <= saturating_mul(default_block_mixes(), max_work_over_default);
 }
 
 // Without a "rounds=" field SHA-crypt runs its default 5,000 rounds.
 bool sha_crypt_within_bound(SettingReader& in) {
   if (!in.skip("rounds=")) return true;
   const auto rounds = in.decimal_before_dollar();
-  return rounds && *rounds <= kMaxShaCryptRounds;
+  return rounds && *rounds <= max_sha_crypt_rounds;
 }
 
 // bcrypt's cost is two decimal digits, the log2 of its rounds.
 bool bcrypt_within_bound(SettingReader& in) {
   const auto cost = in.decimal_before_dollar();
-  return cost && *cost <= kMaxBcryptCost;
+  return cost && *cost <= max_bcrypt_cost;
 }
 
 bool cost_within_bound(std::string_view setting) {
@@ -327,8 +326,8 @@ std::optional<std::string> run_crypt(std::string_view phrase_text, const char* s
 
 const std::string& dummy_hash() {
   static const std::string hash = [] {
-    auto made = hash_password(kDummyPhrase);
-    return made ? *made : std::string(kFallbackDummyHash);
+    auto made = hash_password(dummy_phrase);
+    return made ? *made : std::string(fallback_dummy_hash);
   }();
   return hash;
 }

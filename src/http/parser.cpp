@@ -247,11 +247,11 @@ Failure parse_field_line(std::string_view line, Request& out, HeadProgress& prog
   if (n == 4 && equals_ignoring_case(name, "host")) {
     if (++progress.host_fields == 1) progress.host_field = index;
   } else if (n == 14 && equals_ignoring_case(name, "content-length")) {
-    std::uint64_t n = 0;
-    if (!parse_content_length(value, n)) return refusal(400);
-    if (progress.has_length && n != progress.length) return refusal(400);
+    std::uint64_t length = 0;
+    if (!parse_content_length(value, length)) return refusal(400);
+    if (progress.has_length && length != progress.length) return refusal(400);
     progress.has_length = true;
-    progress.length = n;
+    progress.length = length;
   } else if (n == 17 && equals_ignoring_case(name, "transfer-encoding")) {
     if (++progress.te_fields == 1) progress.te_field = index;
   }

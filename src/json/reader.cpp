@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tally::json {
 
@@ -218,7 +218,8 @@ Step Parser::after_value(State& next) {
     next = in_object ? State::key : State::value;
     return Step::ok;
   }
-  if (c == (in_object ? '}' : ']')) return close_container();
+  const unsigned char closing = in_object ? '}' : ']';
+  if (c == closing) return close_container();
   return Step::error;
 }
 

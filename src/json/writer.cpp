@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "base/byte_buffer.hpp"
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace tally::json::detail {
 

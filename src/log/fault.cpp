@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/thread_annotations.hpp"
 #include "log/request_line.hpp"
 #include "log/text.hpp"
 
@@ -136,8 +136,7 @@ void on_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, s
 
 class SymbolTable {
  public:
-  // REQUIRES: mu_ held by the caller of every member below.
-  std::vector<FrameInfo> resolve(const void* address) {
+  std::vector<FrameInfo> resolve(const void* address) REQUIRES(mu) {
     std::vector<FrameInfo> frames;
     const auto pc = reinterpret_cast<std::uintptr_t>(address);
     if (state() == nullptr || pc == 0) return {FrameInfo{}};
@@ -151,16 +150,16 @@ class SymbolTable {
   }
 
   // The file's lines, or nullptr when it cannot be read.
-  const std::vector<std::string>* lines_of(const std::string& path) {
+  const std::vector<std::string>* lines_of(const std::string& path) REQUIRES(mu) {
     auto [it, fresh] = files_.try_emplace(path);
     if (fresh) it->second = read_lines(path);
     return it->second ? &*it->second : nullptr;
   }
 
-  std::mutex mu_;
+  Mutex mu;
 
  private:
-  backtrace_state* state() {
+  backtrace_state* state() REQUIRES(mu) {
     // Made once and kept: libbacktrace never frees a state, and making one reads the
     // executable's debug information again.
     if (state_ == nullptr) state_ = backtrace_create_state(nullptr, 1, ignore_error, nullptr);
@@ -187,8 +186,8 @@ class SymbolTable {
     return lines;
   }
 
-  backtrace_state* state_ = nullptr;
-  std::map<std::string, std::optional<std::vector<std::string>>> files_;
+  backtrace_state* state_ GUARDED_BY(mu) = nullptr;
+  std::map<std::string, std::optional<std::vector<std::string>>> files_ GUARDED_BY(mu);
 };
 
 SymbolTable& symbols() {
@@ -209,7 +208,8 @@ bool is_capture_frame(const FrameInfo& f) {
   return name.starts_with("tally::Failure::Failure(") || name.starts_with("boost::stacktrace::");
 }
 
-void append_frame(std::string& out, SymbolTable& table, const FrameInfo& f, const void* address) {
+void append_frame(std::string& out, SymbolTable& table, const FrameInfo& f, const void* address)
+    REQUIRES(table.mu) {
   const auto pc = reinterpret_cast<std::uintptr_t>(address);
   if (f.file.empty()) {
     fmt::format_to(std::back_inserter(out), "???:0 (0x{:x})\n", pc);
@@ -229,7 +229,8 @@ void append_heading(std::string& out, std::chrono::system_clock::time_point now)
   out += recovery_phrase;
 }
 
-std::mutex report_mu;
+// Keeps one report's lines together on stderr when several threads fail at once.
+Mutex report_mu;
 
 }  // namespace
 
@@ -242,7 +243,7 @@ std::string short_function_name(std::string_view demangled) {
 
 std::string stack_listing(const boost::stacktrace::stacktrace& stack) {
   SymbolTable& table = symbols();
-  std::lock_guard lock(table.mu_);
+  MutexLock lock(table.mu);
   std::string out;
   bool leading = true;
   for (const boost::stacktrace::frame& frame : stack) {
@@ -278,7 +279,7 @@ std::string format_fault_report(const tally::Failure& failure, std::string_view 
 void write_fault_report(const tally::Failure& failure, std::string_view request_dump) {
   const std::string report =
       format_fault_report(failure, request_dump, mode(), std::chrono::system_clock::now());
-  std::lock_guard lock(report_mu);
+  MutexLock lock(report_mu);
   write_stderr(report);
 }
 

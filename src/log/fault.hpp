@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "log/mode.hpp"
 #include "base/failure.hpp"
+#include "log/mode.hpp"
 
 namespace tally::log {
 

@@ -17,6 +17,7 @@ struct Range {
 // the ranges (controls, format characters, space separators other than U+0020, line and
 // paragraph separators, surrogates, private use, unassigned) is not printable. Written
 // out as data rather than computed because the quoting runs on every request log line.
+// clang-format off
 constexpr Range printable_ranges[] = {
     {0x0020, 0x007e}, {0x00a1, 0x00ac}, {0x00ae, 0x0377}, {0x037a, 0x037f},
     {0x0384, 0x038a}, {0x038c, 0x038c}, {0x038e, 0x03a1}, {0x03a3, 0x052f},
@@ -194,6 +195,7 @@ constexpr Range printable_ranges[] = {
     {0x20000, 0x2a6df}, {0x2a700, 0x2b738}, {0x2b740, 0x2b81d}, {0x2b820, 0x2cea1},
     {0x2ceb0, 0x2ebe0}, {0x2f800, 0x2fa1d}, {0x30000, 0x3134a}, {0xe0100, 0xe01ef},
 };
+// clang-format on
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <limits>
 
+#include "base/utf8.hpp"
+
 namespace tally::log {
 namespace {
 
@@ -67,8 +69,6 @@ char* put_fraction(char* end, std::uint64_t& value, int prec) {
   return end;
 }
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 }  // namespace
 
 void append_server_stamp(std::string& out, std::chrono::system_clock::time_point when) {
@@ -130,38 +130,11 @@ void append_duration(std::string& out, std::chrono::nanoseconds duration) {
 }
 
 Rune decode_rune(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const Rune invalid{0xFFFD, 1, false};
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  char32_t code;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    code = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    code = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return invalid;
-  }
-  if (s.size() - i <= need) return invalid;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return invalid;
-  code = (code << 6) | (b1 & 0x3F);
-  for (std::size_t k = 2; k <= need; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (!continuation(b)) return invalid;
-    code = (code << 6) | (b & 0x3F);
-  }
-  return {code, need + 1, true};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  const int length = utf8::sequence_length(p, s.size() - i);
+  // A cut-off sequence (utf8::truncated) is as invalid here as any other.
+  if (length <= 0) return {0xFFFD, 1, false};
+  return {utf8::decode_valid(p, length), static_cast<std::size_t>(length), true};
 }
 
 std::size_t rune_count(std::string_view s) {

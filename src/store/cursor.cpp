@@ -69,7 +69,7 @@ void release_state(CursorState& s) {
   s.released = true;
   s.row_current = false;
   {
-    std::lock_guard lock(s.lease.conn().mu);
+    MutexLock lock(s.lease.conn().mu);
     if (s.owned) {
       sqlite3_finalize(s.stmt);
     } else {
@@ -117,7 +117,7 @@ bool Cursor::advance() {
   CursorState& s = *state_;
   {
     Connection& conn = s.lease.conn();
-    std::lock_guard lock(conn.mu);
+    MutexLock lock(conn.mu);
     int rc = sqlite3_step(s.stmt);
     if (rc == SQLITE_ROW) {
       if (!s.columns_read) read_columns(s);

@@ -1,7 +1,7 @@
 #include "store/error.hpp"
 
-#include "base/errno_text.hpp"
 #include <utility>
+#include "base/errno_text.hpp"
 
 namespace tally::store {
 namespace {

@@ -28,7 +28,7 @@ std::expected<Cursor, Error> Handle::query(std::string_view sql, Params params) 
   auto lease = acquire(state_);
   if (!lease) return std::unexpected(std::move(lease.error()));
   Connection& conn = lease->conn();
-  std::lock_guard lock(conn.mu);
+  MutexLock lock(conn.mu);
   auto stmt = prepare_on(conn, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = bind_params(conn, *stmt, params); !bound) {
@@ -39,12 +39,12 @@ std::expected<Cursor, Error> Handle::query(std::string_view sql, Params params) 
 }
 
 std::size_t Handle::open_count() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->open;
 }
 
 std::size_t Handle::idle_count() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->idle.size();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 #include "store/error.hpp"
 
@@ -54,8 +55,7 @@ void erase_instance(std::vector<sqlite3_stmt*>& list, sqlite3_stmt* stmt) {
   list.pop_back();
 }
 
-// REQUIRES: conn.mu held.
-void finalise_waiting(HandleState& pool, Connection& conn) {
+void finalise_waiting(HandleState& pool, Connection& conn) REQUIRES(conn.mu) {
   for (sqlite3_stmt* stmt : conn.waiting) {
     sqlite3_finalize(stmt);
     erase_instance(conn.instances, stmt);
@@ -64,8 +64,8 @@ void finalise_waiting(HandleState& pool, Connection& conn) {
   conn.waiting.clear();
 }
 
-void close_connection(HandleState& pool, Connection& conn) {
-  std::lock_guard lock(conn.mu);
+void close_connection(HandleState& pool, Connection& conn) EXCLUDES(conn.mu) {
+  MutexLock lock(conn.mu);
   for (sqlite3_stmt* stmt : conn.instances) sqlite3_finalize(stmt);
   pool.live_instances.fetch_sub(conn.instances.size(), std::memory_order_relaxed);
   conn.instances.clear();
@@ -76,8 +76,7 @@ void close_connection(HandleState& pool, Connection& conn) {
 
 // Whether the file the connection opened is no longer the one at its path: renamed
 // over (a restored backup), or deleted. Asks the file system once (a stat of the path).
-// REQUIRES: conn.mu held.
-bool file_has_moved(Connection& conn) {
+bool file_has_moved(Connection& conn) REQUIRES(conn.mu) {
   int moved = 0;
   if (sqlite3_file_control(conn.raw, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
     return false;  // a file system that cannot tell: keep serving as before
@@ -93,20 +92,20 @@ std::shared_ptr<Connection> take_idle(HandleState& pool) {
   for (;;) {
     std::shared_ptr<Connection> conn;
     {
-      std::lock_guard lock(pool.mu);
+      MutexLock lock(pool.mu);
       if (pool.idle.empty()) return nullptr;
       conn = std::move(pool.idle.back());
       pool.idle.pop_back();
     }
     {
-      std::lock_guard lock(conn->mu);
+      MutexLock lock(conn->mu);
       if (!file_has_moved(*conn)) {
         conn->busy = true;
         return conn;
       }
     }
     close_connection(pool, *conn);
-    std::lock_guard lock(pool.mu);
+    MutexLock lock(pool.mu);
     --pool.open;
   }
 }
@@ -124,12 +123,12 @@ void Lease::give_back() {
   std::shared_ptr<HandleState> pool = std::move(pool_);
   std::shared_ptr<Connection> conn = std::move(conn_);
   {
-    std::lock_guard lock(conn->mu);
+    MutexLock lock(conn->mu);
     finalise_waiting(*pool, *conn);
     conn->busy = false;
   }
   {
-    std::lock_guard lock(pool->mu);
+    MutexLock lock(pool->mu);
     if (pool->idle.size() < max_idle) {
       pool->idle.push_back(std::move(conn));
       return;
@@ -142,12 +141,12 @@ void Lease::give_back() {
 std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
   if (auto conn = take_idle(*pool)) return Lease(pool, std::move(conn));
   {
-    std::lock_guard lock(pool->mu);
+    MutexLock lock(pool->mu);
     ++pool->open;
   }
   auto raw = open_raw(pool->path);
   if (!raw) {
-    std::lock_guard lock(pool->mu);
+    MutexLock lock(pool->mu);
     --pool->open;
     return std::unexpected(std::move(raw.error()));
   }
@@ -156,7 +155,7 @@ std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
 }
 
 void finalise_statement_instance(HandleState& pool, Connection& conn, sqlite3_stmt* stmt) {
-  std::lock_guard lock(conn.mu);
+  MutexLock lock(conn.mu);
   if (conn.raw == nullptr) return;
   if (conn.busy) {
     conn.waiting.push_back(stmt);

@@ -7,44 +7,45 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "base/thread_annotations.hpp"
 #include "store/store.hpp"
 #include "store/writer_queue.hpp"
 
 namespace tally::store {
 
 struct Connection {
-  Connection(sqlite3* raw, std::uint64_t id) : raw(raw), id(id) {}
+  Connection(sqlite3* handle, std::uint64_t serial) : raw(handle), id(serial) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  std::mutex mu;
-  sqlite3* raw;  // GUARDED_BY(mu); null once closed
+  Mutex mu;
+  sqlite3* raw GUARDED_BY(mu);  // null once closed
   // Never reused, so statements can tell a connection apart from a later one that was
   // given the same address.
   const std::uint64_t id;
-  bool busy = true;  // GUARDED_BY(mu): handed out to an operation or a cursor
-  // GUARDED_BY(mu): instances that statements prepared here and have not finalised, and
-  // among them those whose statement was released while the connection was busy.
-  std::vector<sqlite3_stmt*> instances;
-  std::vector<sqlite3_stmt*> waiting;
+  bool busy GUARDED_BY(mu) = true;  // handed out to an operation or a cursor
+  // Instances that statements prepared here and have not finalised, and among them
+  // those whose statement was released while the connection was busy.
+  std::vector<sqlite3_stmt*> instances GUARDED_BY(mu);
+  std::vector<sqlite3_stmt*> waiting GUARDED_BY(mu);
 };
 
 struct HandleState {
-  explicit HandleState(std::string path) : path(std::move(path)) { idle.reserve(2); }
+  explicit HandleState(std::string file) : path(std::move(file)) { idle.reserve(2); }
   ~HandleState();  // closes the idle connections; no connection is in use by then
   HandleState(const HandleState&) = delete;
   HandleState& operator=(const HandleState&) = delete;
 
   const std::string path;
-  mutable std::mutex mu;  // the pool lock
-  std::vector<std::shared_ptr<Connection>> idle;  // GUARDED_BY(mu); last = most recent
-  std::size_t open = 0;                           // GUARDED_BY(mu)
+  // The pool lock.
+  mutable Mutex mu;
+  std::vector<std::shared_ptr<Connection>> idle GUARDED_BY(mu);  // last = most recent
+  std::size_t open GUARDED_BY(mu) = 0;
   std::atomic<std::uint64_t> next_id{1};
   // Inserts of this process to the file, one at a time (see writer_queue.hpp).
   WriterQueue writers;
@@ -91,11 +92,14 @@ std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool);
 
 // Finalises the instance now when its connection is idle, later (when the connection is
 // handed back) when it is busy, and not at all when the connection is already closed.
-// REQUIRES: the instance was prepared on conn by a statement and recorded there.
-void finalise_statement_instance(HandleState& pool, Connection& conn, sqlite3_stmt* stmt);
+// REQUIRES: the instance was prepared on conn by a statement and recorded there; conn.mu
+// not held (this takes it).
+void finalise_statement_instance(HandleState& pool, Connection& conn, sqlite3_stmt* stmt)
+    EXCLUDES(conn.mu);
 
 // Prepares sql on the connection. Fails with SQLite's failure, or the store's own when
-// the text holds no statement. REQUIRES: conn.mu held.
-std::expected<sqlite3_stmt*, Error> prepare_on(Connection& conn, std::string_view sql);
+// the text holds no statement.
+std::expected<sqlite3_stmt*, Error> prepare_on(Connection& conn, std::string_view sql)
+    REQUIRES(conn.mu);
 
 }  // namespace tally::store

@@ -15,7 +15,7 @@ namespace {
 Error released_error() { return store_error("the statement is released"); }
 
 bool is_released(StatementState& st) {
-  std::lock_guard lock(st.mu);
+  MutexLock lock(st.mu);
   return st.released;
 }
 
@@ -35,7 +35,7 @@ int bind_one(sqlite3_stmt* stmt, int index, const Param& param) {
 std::expected<sqlite3_stmt*, Error> instance_on(StatementState& st, const Lease& lease) {
   Connection& conn = lease.conn();
   {
-    std::lock_guard lock(st.mu);
+    MutexLock lock(st.mu);
     if (st.released) return std::unexpected(released_error());
     for (const auto& instance : st.instances) {
       if (instance.conn_id == conn.id) return instance.stmt;
@@ -43,7 +43,7 @@ std::expected<sqlite3_stmt*, Error> instance_on(StatementState& st, const Lease&
   }
   sqlite3_stmt* stmt = nullptr;
   {
-    std::lock_guard lock(conn.mu);
+    MutexLock lock(conn.mu);
     auto prepared = prepare_on(conn, st.sql);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     stmt = *prepared;
@@ -51,7 +51,7 @@ std::expected<sqlite3_stmt*, Error> instance_on(StatementState& st, const Lease&
     st.pool->live_instances.fetch_add(1, std::memory_order_relaxed);
   }
   {
-    std::lock_guard lock(st.mu);
+    MutexLock lock(st.mu);
     if (!st.released) {
       std::erase_if(st.instances, [](const auto& instance) { return instance.conn.expired(); });
       st.instances.push_back({conn.id, lease.shared_conn(), stmt});
@@ -108,7 +108,7 @@ std::expected<ExecResult, Error> Statement::execute(Params params) {
   if (!stmt) return std::unexpected(std::move(stmt.error()));
 
   Connection& conn = lease->conn();
-  std::lock_guard lock(conn.mu);
+  MutexLock lock(conn.mu);
   if (auto bound = bind_params(conn, *stmt, params); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
@@ -148,7 +148,7 @@ OneRow Statement::single_row_query(Params params) {
     return result;
   }
   Connection& conn = lease->conn();
-  std::lock_guard lock(conn.mu);
+  MutexLock lock(conn.mu);
   if (auto bound = bind_params(conn, *stmt, params); !bound) {
     result.run_failure_ = std::move(bound.error());
     return result;
@@ -161,7 +161,7 @@ void Statement::release() {
   if (!state_) return;
   std::vector<StatementState::Instance> instances;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->released) return;
     state_->released = true;
     instances.swap(state_->instances);

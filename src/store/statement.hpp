@@ -4,20 +4,20 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <sqlite3.h>
 
+#include "base/thread_annotations.hpp"
 #include "store/pool.hpp"
 #include "store/store.hpp"
 
 namespace tally::store {
 
 struct StatementState {
-  StatementState(std::shared_ptr<HandleState> pool, std::string_view sql)
-      : pool(std::move(pool)), sql(sql) {}
+  StatementState(std::shared_ptr<HandleState> owner, std::string_view text)
+      : pool(std::move(owner)), sql(text) {}
 
   const std::shared_ptr<HandleState> pool;
   const std::string sql;
@@ -29,9 +29,9 @@ struct StatementState {
     std::weak_ptr<Connection> conn;  // expired once the connection is closed and gone
     sqlite3_stmt* stmt;
   };
-  std::mutex mu;
-  bool released = false;            // GUARDED_BY(mu)
-  std::vector<Instance> instances;  // GUARDED_BY(mu): at most one per connection
+  Mutex mu;
+  bool released GUARDED_BY(mu) = false;
+  std::vector<Instance> instances GUARDED_BY(mu);  // at most one per connection
 };
 
 // How long a writer waits for its turn: the busy time-out of the connection settings.
@@ -40,11 +40,13 @@ inline constexpr std::chrono::milliseconds writer_turn_wait{5000};
 // The statement's instance on the leased connection, prepared there (and recorded in the
 // statement and the connection) when it has none yet. Fails with the preparing failure,
 // or when the statement is released. REQUIRES: no lock held.
-std::expected<sqlite3_stmt*, Error> instance_on(StatementState& st, const Lease& lease);
+std::expected<sqlite3_stmt*, Error> instance_on(StatementState& st, const Lease& lease)
+    EXCLUDES(st.mu);
 
 // Checks the parameter count against the placeholders (before anything runs), resets the
 // instance and binds params in order. Fails with the store's own failure on a count
-// mismatch, otherwise with the connection's failure. REQUIRES: conn.mu held.
-std::expected<void, Error> bind_params(Connection& conn, sqlite3_stmt* stmt, Params params);
+// mismatch, otherwise with the connection's failure.
+std::expected<void, Error> bind_params(Connection& conn, sqlite3_stmt* stmt, Params params)
+    REQUIRES(conn.mu);
 
 }  // namespace tally::store

@@ -5,11 +5,15 @@
 namespace tally::store {
 
 bool WriterQueue::enter(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const std::uint64_t ticket = next_ticket_++;
   waiting_.push_back(ticket);
-  bool ours = turn_changed_.wait_until(
-      lock, deadline, [&] { return !busy_ && waiting_.front() == ticket; });
+  bool ours = is_turn_of(ticket);
+  while (!ours) {
+    const bool timed_out = turn_changed_.wait_until(mu_, deadline) == std::cv_status::timeout;
+    ours = is_turn_of(ticket);
+    if (timed_out) break;
+  }
   if (!ours) {
     waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
     // The writer behind us may be first now.
@@ -30,7 +34,7 @@ bool WriterQueue::enter(std::chrono::steady_clock::time_point deadline) {
 // under 64 pure writers.
 void WriterQueue::leave() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     busy_ = false;
   }
   turn_changed_.notify_all();

@@ -5,10 +5,10 @@
 // writers that both lowered throughput and let some inserts run out of the busy time-out
 // while the disk was idle. Each wait here is bounded by the same time-out.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+
+#include "base/thread_annotations.hpp"
 
 namespace tally::store {
 
@@ -16,15 +16,19 @@ class WriterQueue {
  public:
   // Waits for this writer's turn. True when it is ours (call leave() after), false when
   // deadline passed first (the writer is then out of the queue).
-  bool enter(std::chrono::steady_clock::time_point deadline);
-  void leave();
+  bool enter(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
+  void leave() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable turn_changed_;
-  bool busy_ = false;                 // GUARDED_BY(mu_)
-  std::deque<std::uint64_t> waiting_;  // GUARDED_BY(mu_): tickets in arrival order
-  std::uint64_t next_ticket_ = 0;      // GUARDED_BY(mu_)
+  bool is_turn_of(std::uint64_t ticket) const REQUIRES(mu_) {
+    return !busy_ && waiting_.front() == ticket;
+  }
+
+  mutable Mutex mu_;
+  CondVar turn_changed_;
+  bool busy_ GUARDED_BY(mu_) = false;
+  std::deque<std::uint64_t> waiting_ GUARDED_BY(mu_);  // tickets in arrival order
+  std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
 };
 
 // A turn held for the scope that took it.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "log/request_line.hpp"
 #include "log/mode.hpp"
+#include "log/request_line.hpp"
 #include "log/startup.hpp"
 #include "web/redirect.hpp"
 #include "web/stages.hpp"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "web/context.hpp"
 #include "http/request.hpp"
+#include "web/context.hpp"
 
 namespace tally::http {
 

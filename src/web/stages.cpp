@@ -3,11 +3,11 @@
 #include <chrono>
 #include <string>
 
+#include "base/failure.hpp"
 #include "http/dump.hpp"
 #include "log/fault.hpp"
-#include "log/request_line.hpp"
 #include "log/mode.hpp"
-#include "base/failure.hpp"
+#include "log/request_line.hpp"
 
 namespace tally::http {
 
@@ -22,7 +22,8 @@ void write_log_line(const Context& ctx, std::chrono::steady_clock::time_point st
 
   log::LogEntry entry{
       .when = now,
-      .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency),  // format_log_line cuts it above 60 s
+      // format_log_line cuts it above 60 s
+      .latency = std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
       .status = ctx.reply().status(),
       .client = client,
       .method = request.method,

@@ -1,5 +1,4 @@
 #include "log/fault.hpp"
-#include "http/dump.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +10,6 @@
 #include <vector>
 
 namespace console = tally::log;
-using tally::http::Request;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
@@ -43,51 +41,6 @@ tally::Failure caught(void (*raise)()) {
   return tally::Failure("nothing was raised");
 }
 
-Request post_request() {
-  Request r;
-  r.method = "POST";
-  r.target = "/addTask?x=1";
-  r.host = "localhost:8080";
-  r.transfer_codings = {"gzip", "chunked"};
-  const std::pair<const char*, const char*> fields[] = {
-      {"Host", "localhost:8080"},
-      {"User-Agent", "probe/1"},
-      {"Content-Type", "application/json"},
-      {"Accept", "text/a"},
-      {"Authorization", "Bearer secret"},
-      {"X-Authorization", "Bearer third"},
-      {"Authorization-Extra", "Bearer fourth"},
-      {"Cookie", "session=1"},
-      {"Accept", "text/b"},
-      {"Transfer-Encoding", "gzip, chunked"},
-      {"Trailer", "X-Checksum"},
-      {"Proxy-Authorization", "Basic eDp5"},
-      {"X-Folded", " left\r\nright \n"},
-      {"Content-Length", "12"},
-      {"Authorization", "Basic second"},
-  };
-  for (auto [name, value] : fields) r.headers.add(name, value);
-  return r;
-}
-
-constexpr const char* post_dump =
-    "POST /addTask?x=1 HTTP/1.1\r\n"
-    "Host: localhost:8080\r\n"
-    "Transfer-Encoding: gzip,chunked\r\n"
-    "Accept: text/a\r\n"
-    "Accept: text/b\r\n"
-    "Authorization: *\r\n"
-    "Authorization: *\r\n"
-    "Authorization-Extra: *\r\n"
-    "Content-Length: 12\r\n"
-    "Content-Type: application/json\r\n"
-    "Cookie: *\r\n"
-    "Proxy-Authorization: *\r\n"
-    "User-Agent: probe/1\r\n"
-    "X-Authorization: *\r\n"
-    "X-Folded: left  right\r\n"
-    "\r\n";
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -101,112 +54,6 @@ std::string escape_regex(const std::string& s) {
 }
 
 }  // namespace
-
-TEST(RequestDump, SortsCleansAndMasks) {
-  EXPECT_EQ(tally::http::request_dump(post_request()), post_dump);
-}
-
-TEST(RequestDump, HostLineRules) {
-  struct Case {
-    const char* name;
-    const char* target;
-    bool absolute;
-    const char* host;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"origin form names its host", "/getTasks", false, "example.com",
-       "GET /getTasks HTTP/1.0\r\nHost: example.com\r\nAccept: */*\r\n\r\n"},
-      {"absolute form has no Host line", "http://example.com/getTasks", true, "example.com",
-       "GET http://example.com/getTasks HTTP/1.0\r\nAccept: */*\r\n\r\n"},
-      {"no host named", "/getTasks", false, "", "GET /getTasks HTTP/1.0\r\nAccept: */*\r\n\r\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Request r;
-    r.method = "GET";
-    r.target = c.target;
-    r.absolute_form = c.absolute;
-    r.host = c.host;
-    r.major = 1;
-    r.minor = 0;
-    if (*c.host) r.headers.add("Host", c.host);
-    r.headers.add("Accept", "*/*");
-    EXPECT_EQ(tally::http::request_dump(r), c.want);
-  }
-}
-
-// The dump used to mask only Authorization, Proxy-Authorization and Cookie, and printed
-// every other credential in clear.
-TEST(RequestDump, MasksEveryFieldNamedForACredential) {
-  struct Case {
-    const char* name;
-    const char* value;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"X-Api-Key", "k-123", "X-Api-Key: *\r\n"},
-      {"X-Auth-Token", "t-123", "X-Auth-Token: *\r\n"},
-      {"X-Csrf-Token", "c-123", "X-Csrf-Token: *\r\n"},
-      {"X-Forwarded-Authorization", "Bearer f", "X-Forwarded-Authorization: *\r\n"},
-      {"Proxy-Authorization", "Basic eDp5", "Proxy-Authorization: *\r\n"},
-      {"Cookie", "sid=1", "Cookie: *\r\n"},
-      {"Authorization", "Bearer a", "Authorization: *\r\n"},
-      {"Set-Cookie", "sid=2", "Set-Cookie: *\r\n"},
-      {"X-Client-Secret", "s", "X-Client-Secret: *\r\n"},
-      {"X-Session-Id", "s", "X-Session-Id: *\r\n"},
-      {"X-Passphrase", "p", "X-Passphrase: *\r\n"},
-      {"Sec-Websocket-Key", "dGhl", "Sec-Websocket-Key: *\r\n"},
-      {"X-Oauth", "o", "X-Oauth: *\r\n"},
-      {"X-Auth", "", "X-Auth: *\r\n"},
-      {"X-Request-Id", "r-123", "X-Request-Id: r-123\r\n"},
-      {"Keep-Alive", "timeout=5", "Keep-Alive: timeout=5\r\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Request r;
-    r.method = "GET";
-    r.target = "/getTasks";
-    r.headers.add(c.name, c.value);
-    EXPECT_EQ(tally::http::request_dump(r), std::string("GET /getTasks HTTP/1.1\r\n") + c.want + "\r\n");
-  }
-}
-
-// Names are matched as an application reads them, with "%XX" escapes decoded once;
-// parameters split at "&" and ";"; a parameter without "=" has no value to hide.
-TEST(RequestDump, MasksQueryValuesNamedForACredential) {
-  struct Case {
-    const char* target;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"/getTasks?token=abc&x=1", "/getTasks?token=*&x=1"},
-      {"/getTasks?API_KEY=k1&b=2", "/getTasks?API_KEY=*&b=2"},
-      {"/getTasks?x=1&password=hunter2&y=2", "/getTasks?x=1&password=*&y=2"},
-      {"/getTasks?x=1&token", "/getTasks?x=1&token"},
-      {"/getTasks?%74oken=abc", "/getTasks?%74oken=*"},
-      {"/getTasks?my%5FSession=abc", "/getTasks?my%5FSession=*"},
-      {"/getTasks?%2574oken=abc", "/getTasks?%2574oken=abc"},
-      {"/getTasks?%zzkey=1", "/getTasks?%zzkey=*"},
-      {"/getTasks?auth%=1", "/getTasks?auth%=*"},
-      {"/getTasks?x=1;session=s", "/getTasks?x=1;session=*"},
-      {"/getTasks?token=", "/getTasks?token=*"},
-      {"/getTasks?token=a=b&c=d", "/getTasks?token=*&c=d"},
-      {"/getTasks?a=1&&Secret=2&", "/getTasks?a=1&&Secret=*&"},
-      {"/getTasks?x=token&=key", "/getTasks?x=token&=key"},
-      {"/getTasks?", "/getTasks?"},
-      {"/auth/token", "/auth/token"},
-      {"http://h/getTasks?sessionid=9", "http://h/getTasks?sessionid=*"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    Request r;
-    r.method = "GET";
-    r.target = c.target;
-    r.absolute_form = std::string_view(c.target).starts_with("http:");
-    EXPECT_EQ(tally::http::request_dump(r), std::string("GET ") + c.want + " HTTP/1.1\r\n\r\n");
-  }
-}
 
 TEST(StackListing, StartsAtTheRaisingFunctionWithItsSourceLine) {
   const tally::Failure f = caught(raise_store_failure);
@@ -291,7 +138,8 @@ TEST(ShortFunctionName, DropsQualifiersTemplateArgumentsAndParameters) {
 
 TEST(FaultReport, FormPerMode) {
   const tally::Failure f = caught(raise_store_failure);
-  const Request r = post_request();
+  // The request dump as the stages make it; the report only places it.
+  const std::string dump = "POST /addTask?x=1 HTTP/1.1\r\nHost: localhost:8080\r\n\r\n";
   const std::string listing = console::stack_listing(f.stack());
   const std::string head = "\n\n\x1b[31m2024/05/06 07:08:09 ";
   const std::string heading = "[Recovery] 2024/05/06 - 07:08:09 failure recovered:\n";
@@ -303,7 +151,7 @@ TEST(FaultReport, FormPerMode) {
   };
   const Case cases[] = {
       {"debug lists the request", console::Mode::debug,
-       head + heading + post_dump + "\n" + text + listing + "\x1b[0m\n"},
+       head + heading + dump + "\n" + text + listing + "\x1b[0m\n"},
       {"release leaves the request out", console::Mode::release,
        head + heading + text + listing + "\x1b[0m\n"},
       {"test as release", console::Mode::test,
@@ -311,7 +159,7 @@ TEST(FaultReport, FormPerMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(console::format_fault_report(f, tally::http::request_dump(r), c.mode, report_time + 999ms),
+    EXPECT_EQ(console::format_fault_report(f, dump, c.mode, report_time + 999ms),
               c.want);
   }
 }

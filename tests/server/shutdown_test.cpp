@@ -77,7 +77,9 @@ TEST(ServerShutdown, ManyConnectionsEndedTogether) {
   for (int i = 0; i < 16; ++i) {
     clients.push_back(std::make_unique<RawClient>(serving->port()));
     ASSERT_TRUE(clients.back()->connected());
-    if (i % 2 == 0) ASSERT_TRUE(clients.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(clients.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
   }
   ASSERT_TRUE(wait_for([&] { return state->entered.load() == 8; }));
 

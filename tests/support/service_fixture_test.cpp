@@ -33,7 +33,9 @@ TEST(ServiceFixture, RequestStillRunningWhenItsTestEndsStaysWithItsOwnDatabase) 
     late_sender = std::thread([client = std::move(client), rest = body.substr(5)] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (!client->send(rest)) return;
-      if (auto reply = client->read_reply()) EXPECT_NE(reply->status, 200);
+      if (auto reply = client->read_reply()) {
+        EXPECT_NE(reply->status, 200);
+      }
     });
   }
   Service next;

@@ -1,12 +1,13 @@
 #pragma once
-// UTF-8 helpers shared by the JSON reader and writer. Both repair text the same way: each
-// byte at which no valid sequence begins stands for one U+FFFD, and decoding resumes at
+// UTF-8 validation, decoding and encoding: the one definition of a valid sequence that
+// the JSON reader and writer and the console lines share. Each repairs text the same way:
+// a byte at which no valid sequence begins stands for one U+FFFD, and decoding resumes at
 // the next byte.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace tally::json::utf8 {
+namespace tally::utf8 {
 
 // Returned by sequence_length when the bytes available are a valid beginning of a
 // sequence that needs more bytes than there are.
@@ -47,6 +48,15 @@ inline int sequence_length(const unsigned char* p, std::size_t avail) {
   return length;
 }
 
+// The code point of the valid sequence of `length` bytes at p, as sequence_length found
+// it. REQUIRES: sequence_length(p, avail) == length > 0.
+inline char32_t decode_valid(const unsigned char* p, int length) {
+  constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code = p[0] & lead_bits[length];
+  for (int i = 1; i < length; ++i) code = (code << 6) | (p[i] & 0x3F);
+  return code;
+}
+
 inline constexpr char replacement[] = "\xEF\xBF\xBD";
 
 // Appends the UTF-8 form of a Unicode scalar value. REQUIRES: cp <= 0x10FFFF and cp is
@@ -72,4 +82,4 @@ inline void append(std::uint32_t cp, std::string& out) {
   }
 }
 
-}  // namespace tally::json::utf8
+}  // namespace tally::utf8
