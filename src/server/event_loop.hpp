@@ -29,7 +29,7 @@ class Parked {
   virtual void resume() = 0;
 
  protected:
-  ~Parked() = default;
+  virtual ~Parked() = default;
 
  private:
   friend class EventLoop;
