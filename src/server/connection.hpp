@@ -56,7 +56,6 @@ class Connection final : public Parked {
   HeadProgress progress_;  // of the head being received
   RequestBody body_;
   ReplyStream reply_;
-  bool lingering_close_ = false;  // input may be left unread when we close
 };
 
 }  // namespace tally::http
