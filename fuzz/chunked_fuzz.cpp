@@ -11,6 +11,7 @@
 
 #include "fuzz_support.hpp"
 #include "http/chunked.hpp"
+#include "http/work_count.hpp"
 
 namespace {
 
@@ -33,9 +34,11 @@ int status_code(ParseStatus s) { return static_cast<int>(s); }
 
 // Feeds in to a fresh decoder as pieces ending at each cut (then at the end), keeping
 // unused bytes for the next call as the connection loop does, with an output buffer of
-// cap bytes. Stops at the first complete or error.
+// cap bytes. Stops at the first complete or error. However the input is cut, the decoder
+// may examine each byte only a bounded number of times.
 Outcome feed(std::string_view in, const std::vector<std::size_t>& cuts, std::size_t cap) {
   ChunkedDecoder decoder;
+  tally::http::work::bytes_examined = 0;
   Outcome o;
   std::vector<char> out(cap);
   std::size_t next_cut = 0;
@@ -58,6 +61,9 @@ Outcome feed(std::string_view in, const std::vector<std::size_t>& cuts, std::siz
     if (end == in.size()) break;
     ++next_cut;
   }
+  const std::size_t work = tally::http::work::bytes_examined;
+  FUZZ_CHECK(work <= tally::fuzz::linear_work_bound(o.consumed), "{} bytes examined for {}",
+             work, o.consumed);
   FUZZ_CHECK(decoder.done() == (o.status == ParseStatus::complete), "done() disagrees");
   FUZZ_CHECK(decoder.failed() == (o.status == ParseStatus::error), "failed() disagrees");
   if (o.status != ParseStatus::partial) {
@@ -89,6 +95,8 @@ void check_wire_bytes(std::string_view in) {
   check_same(feed(in, cut_points(dice, in.size(), 1), in.size() + 1), whole, "one cut");
   check_same(feed(in, cut_points(dice, in.size(), 5), in.size() + 1), whole, "five cuts");
   check_same(feed(in, cut_points(dice, in.size(), 3), small_cap), whole, "small output");
+  check_same(feed(in, tally::fuzz::trickle_ends(dice, in.size()), in.size() + 1), whole,
+             "slow client");
   if (in.size() <= max_bytewise) {
     std::vector<std::size_t> every;
     for (std::size_t i = 1; i < in.size(); ++i) every.push_back(i);

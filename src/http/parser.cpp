@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "http/work_count.hpp"
+
 namespace tally::http {
 namespace {
 
@@ -123,8 +125,12 @@ struct Line {
 // of each line kind refuse it (a bare CR is never a line end: RFC 9112 §2.2).
 bool next_line(std::string_view head, std::size_t pos, Line& line) {
   const void* lf = std::memchr(head.data() + pos, '\n', head.size() - pos);
-  if (lf == nullptr) return false;
+  if (lf == nullptr) {
+    TALLY_COUNT_WORK(head.size() - pos);
+    return false;
+  }
   const std::size_t lf_at = static_cast<std::size_t>(static_cast<const char*>(lf) - head.data());
+  TALLY_COUNT_WORK(lf_at + 1 - pos);
   std::size_t end = lf_at;
   if (end > pos && head[end - 1] == '\r') --end;
   line.text = head.substr(pos, end - pos);
