@@ -125,23 +125,30 @@ void check_verdict(std::string_view bytes, const HeadResult& r, const Request& r
 }
 
 // Grows the buffer as a slow client sends it, in pieces the input picks, into one reused
-// Request; the first verdict that is not partial must match the whole, a complete one
-// must come exactly at its end, and the parser's work up to then must stay linear in the
-// bytes received.
+// Request and one HeadProgress. The first verdict that is not partial must match the
+// whole, a complete one must come with the read that holds its end, and the parser's
+// work up to then must stay linear in the bytes received.
 void check_trickled(std::string_view bytes, const HeadResult& whole, const Request& whole_req) {
   Request reused;
   make_stale(reused);
+  tally::http::HeadProgress progress;
   tally::fuzz::Dice dice(bytes);
   tally::http::work::bytes_examined = 0;
+  std::size_t before = 0;  // the bytes of the reads before this one
   for (const std::size_t n : tally::fuzz::trickle_ends(dice, bytes.size())) {
-    const HeadResult r = tally::http::parse_request_head(bytes.substr(0, n), reused);
+    const HeadResult r = tally::http::parse_request_head(bytes.substr(0, n), reused, progress);
     const std::size_t work = tally::http::work::bytes_examined;
     FUZZ_CHECK(work <= tally::fuzz::linear_work_bound(n),
                "{} bytes examined for a head of {} bytes so far", work, n);
-    if (r.status == ParseStatus::partial && n < bytes.size()) continue;
+    if (r.status == ParseStatus::partial && n < bytes.size()) {
+      before = n;
+      continue;
+    }
     check_same_result(r, whole);
     if (r.status == ParseStatus::complete) {
-      FUZZ_CHECK(n == r.consumed, "complete at {} bytes but consumed {}", n, r.consumed);
+      // The head had not ended before this read, so it ends within it.
+      FUZZ_CHECK(r.consumed > before && r.consumed <= n,
+                 "complete at {} bytes after {}, consumed {}", n, before, r.consumed);
       check_same_request(reused, whole_req);
     }
     return;

@@ -18,28 +18,6 @@ namespace {
 // A request whose head was larger than this does not keep its strings' capacity.
 constexpr std::size_t large_head = 64 * 1024;
 
-bool is_line_end_pair(std::string_view p, std::size_t lf) {
-  if (lf >= 1 && p[lf - 1] == '\n') return true;
-  return lf >= 2 && p[lf - 1] == '\r' && p[lf - 2] == '\n';
-}
-
-// The parser is stateless, so calling it on every read of a slowly arriving head would
-// rescan the head each time. Parsing waits for the first line end (to refuse a bad
-// request line at once), then for a possible end of the head, or for the size limit.
-bool worth_parsing(std::string_view pending, std::size_t scanned, bool& seen_line_end) {
-  if (pending.size() > max_head_bytes) return true;
-  std::size_t lf = pending.find('\n', scanned);
-  if (lf == std::string_view::npos) return false;
-  if (!seen_line_end) {
-    seen_line_end = true;
-    return true;
-  }
-  for (; lf != std::string_view::npos; lf = pending.find('\n', lf + 1)) {
-    if (is_line_end_pair(pending, lf)) return true;
-  }
-  return false;
-}
-
 // RFC 9112 §9.3: HTTP/1.1 persists unless "close" is asked for; HTTP/1.0 only when
 // "keep-alive" is.
 bool wants_close(const Request& request) {
@@ -78,26 +56,19 @@ void Connection::run() {
 // Gives true with request_ and head_ filled; false when the connection is to end (the
 // client closed, reading failed, or the head was refused).
 bool Connection::read_head() {
-  bool seen_line_end = false;
-  std::size_t scanned = 0;
+  // Pending bytes only grow until the head is consumed, so the parser can go on from
+  // where the last read left it: a head costs time linear in its length.
+  HeadProgress progress;
   for (;;) {
-    std::string_view pending = buffer_.pending();
-    if (worth_parsing(pending, scanned, seen_line_end)) {
-      head_ = parse_request_head(pending, request_);
-      if (head_.status == ParseStatus::complete) {
-        buffer_.consume(head_.consumed);
-        return true;
-      }
-      if (head_.status == ParseStatus::error) {
-        (void)send_all(fd_, refusal_reply(head_.error));
-        return false;
-      }
+    head_ = parse_request_head(buffer_.pending(), request_, progress);
+    if (head_.status == ParseStatus::complete) {
+      buffer_.consume(head_.consumed);
+      return true;
     }
-    if (pending.size() > max_head_bytes) {
-      (void)send_all(fd_, refusal_reply(ParseError{431, {}}));
+    if (head_.status == ParseStatus::error) {
+      (void)send_all(fd_, refusal_reply(head_.error));
       return false;
     }
-    scanned = pending.size();
     auto got = buffer_.fill(fd_);
     if (!got || *got == 0) return false;
   }

@@ -27,8 +27,75 @@ constexpr std::string_view recovery_phrase = " failure recovered:";
 
 // ---- request dump ----------------------------------------------------------------
 
-bool is_masked(std::string_view name) {
-  return name == "Authorization" || name == "Proxy-Authorization" || name == "Cookie";
+// Words that mark a name as carrying credentials or session state. A header field or
+// query parameter whose name holds one of them, in any letter case, has its value shown
+// as "*": the report goes to a log that more people read than should see a password.
+constexpr std::string_view secret_words[] = {"auth", "cookie", "token", "key",
+                                             "secret", "session", "pass"};
+
+bool names_a_secret(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return std::any_of(std::begin(secret_words), std::end(secret_words),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query parameter's name as an application reading the query would see it: "%XX"
+// escapes decoded once, a malformed escape left as it stands.
+std::string decoded_name(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const bool escape = raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 &&
+                        hex_digit(raw[i + 2]) >= 0;
+    if (!escape) {
+      out += raw[i];
+      continue;
+    }
+    out += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+// Appends one query parameter, its value replaced by "*" when its name names a secret.
+// A parameter without "=" has no value to hide and is kept as it is.
+void append_query_parameter(std::string& out, std::string_view parameter) {
+  const std::size_t equals = parameter.find('=');
+  if (equals == std::string_view::npos || !names_a_secret(decoded_name(parameter.substr(0, equals)))) {
+    out += parameter;
+    return;
+  }
+  out += parameter.substr(0, equals + 1);
+  out += '*';
+}
+
+// Appends the target with secret query values masked. Parameters are split at "&" and
+// also at ";", which some applications still take as a separator: splitting more often
+// can only hide more.
+void append_masked_target(std::string& out, std::string_view target) {
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) {
+    out += target;
+    return;
+  }
+  out += target.substr(0, question + 1);
+  std::string_view query = target.substr(question + 1);
+  while (true) {
+    const std::size_t end = query.find_first_of("&;");
+    append_query_parameter(out, query.substr(0, end));
+    if (end == std::string_view::npos) return;
+    out += query[end];
+    query.remove_prefix(end + 1);
+  }
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -260,8 +327,10 @@ std::string short_function_name(std::string_view demangled) {
 
 std::string request_dump(const Request& request) {
   std::string out;
-  fmt::format_to(std::back_inserter(out), "{} {} HTTP/{}.{}\r\n", request.method, request.target,
-                 request.major, request.minor);
+  out += request.method;
+  out += ' ';
+  append_masked_target(out, request.target);
+  fmt::format_to(std::back_inserter(out), " HTTP/{}.{}\r\n", request.major, request.minor);
   if (!request.absolute_form && !request.host.empty()) {
     out += "Host: ";
     out += request.host;
@@ -282,7 +351,7 @@ std::string request_dump(const Request& request) {
   for (const Headers::Field* f : fields) {
     out += f->name;
     out += ": ";
-    if (is_masked(f->name)) {
+    if (names_a_secret(f->name)) {
       out += '*';
     } else {
       append_clean_value(out, f->value);

@@ -1,5 +1,6 @@
 #include "http/parser.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -120,21 +121,28 @@ struct Line {
   std::size_t next = 0;
 };
 
-// Finds the line starting at pos. False while its LF has not arrived. A CR right before
-// the LF belongs to the line end; any other CR stays in the text, where the byte checks
-// of each line kind refuse it (a bare CR is never a line end: RFC 9112 §2.2).
-bool next_line(std::string_view head, std::size_t pos, Line& line) {
-  const void* lf = std::memchr(head.data() + pos, '\n', head.size() - pos);
+// Finds the line starting at progress.line_start, searching for its LF only where no
+// earlier call has searched. False while the LF has not arrived. A CR right before the
+// LF belongs to the line end; any other CR stays in the text, where the byte checks of
+// each line kind refuse it (a bare CR is never a line end: RFC 9112 §2.2).
+bool next_line(std::string_view head, HeadProgress& progress, Line& line) {
+  const std::size_t pos = progress.line_start;
+  const std::size_t from = std::max(pos, progress.searched);
+  const void* lf = std::memchr(head.data() + from, '\n', head.size() - from);
   if (lf == nullptr) {
-    TALLY_COUNT_WORK(head.size() - pos);
+    progress.examined += head.size() - from;
+    TALLY_COUNT_WORK(head.size() - from);
+    progress.searched = head.size();
     return false;
   }
   const std::size_t lf_at = static_cast<std::size_t>(static_cast<const char*>(lf) - head.data());
-  TALLY_COUNT_WORK(lf_at + 1 - pos);
+  TALLY_COUNT_WORK(lf_at + 1 - from);
   std::size_t end = lf_at;
   if (end > pos && head[end - 1] == '\r') --end;
   line.text = head.substr(pos, end - pos);
   line.next = lf_at + 1;
+  progress.examined += (line.next - from) + line.text.size();
+  progress.line_start = line.next;
   return true;
 }
 
@@ -160,16 +168,6 @@ bool parse_content_length(std::string_view value, std::uint64_t& out) {
     value.remove_prefix(comma + 1);
   }
 }
-
-// What the field lines said about framing and the host, checked once the head is whole.
-struct Framing {
-  int host_fields = 0;
-  std::string_view host;
-  int te_fields = 0;
-  std::string_view te;
-  bool has_length = false;
-  std::uint64_t length = 0;
-};
 
 // Fills the target's parts into out. False when the target fits none of the forms we
 // take for this method (RFC 9112 §3.2).
@@ -256,7 +254,9 @@ Failure parse_request_line(std::string_view line, Request& out) {
 }
 
 // field-name ":" OWS field-value OWS (RFC 9112 §5).
-Failure parse_field_line(std::string_view line, Request& out, Framing& framing) {
+// What the field said about framing and the host goes into progress, to be checked
+// once the head is whole.
+Failure parse_field_line(std::string_view line, Request& out, HeadProgress& progress) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return refusal(400);
   const std::string_view name = line.substr(0, colon);
@@ -266,20 +266,21 @@ Failure parse_field_line(std::string_view line, Request& out, Framing& framing) 
   if (!all_in(name, charclass::tchar_table)) return refusal(400);
   const std::string_view value = trim_blanks(line.substr(colon + 1));
   if (!is_field_value(value)) return refusal(400);
+  const std::size_t index = out.headers.fields().size();
   out.headers.add(name, value);
 
   // The three names that matter for framing differ in length: compare only on a match.
   const std::size_t n = name.size();
   if (n == 4 && equal_ignoring_case(name, "host")) {
-    if (++framing.host_fields == 1) framing.host = value;
+    if (++progress.host_fields == 1) progress.host_field = index;
   } else if (n == 14 && equal_ignoring_case(name, "content-length")) {
     std::uint64_t n = 0;
     if (!parse_content_length(value, n)) return refusal(400);
-    if (framing.has_length && n != framing.length) return refusal(400);
-    framing.has_length = true;
-    framing.length = n;
+    if (progress.has_length && n != progress.length) return refusal(400);
+    progress.has_length = true;
+    progress.length = n;
   } else if (n == 17 && equal_ignoring_case(name, "transfer-encoding")) {
-    if (++framing.te_fields == 1) framing.te = value;
+    if (++progress.te_fields == 1) progress.te_field = index;
   }
   return std::nullopt;
 }
@@ -301,12 +302,14 @@ void collect_codings(std::string_view value, std::vector<std::string>& out) {
 // The checks that need every field: host presence and shape, then how the body is
 // framed. Ambiguous framing is refused so that we and any intermediary always agree on
 // where this request ends (RFC 9112 §6.1, §6.3).
-HeadResult finish_head(const Framing& framing, std::size_t consumed, Request& out) {
+HeadResult finish_head(const HeadProgress& framing, std::size_t consumed, Request& out) {
+  const auto& fields = out.headers.fields();
   if (framing.host_fields > 1) return fail(400, "too many Host headers");
   if (framing.host_fields == 1) {
-    if (!all_in(framing.host, host_table)) return fail(400, "malformed Host header");
+    const std::string& host = fields[framing.host_field].value;
+    if (!all_in(host, host_table)) return fail(400, "malformed Host header");
     // The host of an absolute target wins over the field (RFC 9112 §3.2.2).
-    if (!out.absolute_form) out.host.assign(framing.host);
+    if (!out.absolute_form) out.host.assign(host);
   } else if (out.major == 1 && out.minor >= 1) {
     return fail(400, "missing required Host header");
   }
@@ -318,7 +321,7 @@ HeadResult finish_head(const Framing& framing, std::size_t consumed, Request& ou
   if (framing.te_fields > 0) {
     if (out.major == 1 && out.minor == 0) return fail(400);
     if (framing.has_length) return fail(400);
-    collect_codings(framing.te, out.transfer_codings);
+    collect_codings(fields[framing.te_field].value, out.transfer_codings);
     // Only chunked, alone and in one field: any other coding would have to be undone
     // before we could find the end of the body.
     if (framing.te_fields != 1 || out.transfer_codings.size() != 1 ||
@@ -333,37 +336,39 @@ HeadResult finish_head(const Framing& framing, std::size_t consumed, Request& ou
   return r;
 }
 
-// Parses a head lying wholly within head (already cut to the size limit).
-HeadResult parse_within(std::string_view head, Request& out) {
+// Parses a head lying wholly within head (already cut to the size limit), going on from
+// the first line that an earlier call left unfinished.
+HeadResult parse_within(std::string_view head, Request& out, HeadProgress& progress) {
   Line line;
-  std::size_t pos = 0;
-  // Empty lines before the request line are skipped (RFC 9112 §2.2).
-  while (true) {
-    if (!next_line(head, pos, line)) return HeadResult{};
-    if (!line.text.empty()) break;
-    pos = line.next;
+  while (!progress.past_request_line) {
+    if (!next_line(head, progress, line)) return HeadResult{};
+    // Empty lines before the request line are skipped (RFC 9112 §2.2).
+    if (line.text.empty()) continue;
+    if (Failure f = parse_request_line(line.text, out)) return fail(std::move(*f));
+    out.headers.clear();
+    progress.past_request_line = true;
   }
-  if (Failure f = parse_request_line(line.text, out)) return fail(std::move(*f));
-  pos = line.next;
-  out.headers.clear();
-  Framing framing;
   while (true) {
-    if (!next_line(head, pos, line)) return HeadResult{};
-    pos = line.next;
-    if (line.text.empty()) return finish_head(framing, pos, out);
-    if (Failure f = parse_field_line(line.text, out, framing)) return fail(std::move(*f));
+    if (!next_line(head, progress, line)) return HeadResult{};
+    if (line.text.empty()) return finish_head(progress, line.next, out);
+    if (Failure f = parse_field_line(line.text, out, progress)) return fail(std::move(*f));
   }
 }
 
 }  // namespace
 
-HeadResult parse_request_head(std::string_view bytes, Request& out) {
+HeadResult parse_request_head(std::string_view bytes, Request& out, HeadProgress& progress) {
   // Only the first max_head_bytes can form a head we accept: a head not finished within
   // them is too large whether or not its end has arrived yet.
   const std::string_view head = bytes.substr(0, max_head_bytes);
-  HeadResult r = parse_within(head, out);
+  HeadResult r = parse_within(head, out, progress);
   if (r.status == ParseStatus::partial && bytes.size() > max_head_bytes) return fail(431);
   return r;
+}
+
+HeadResult parse_request_head(std::string_view bytes, Request& out) {
+  HeadProgress progress;
+  return parse_request_head(bytes, out, progress);
 }
 
 bool percent_decode_path(std::string_view raw, std::string& out) {

@@ -1,7 +1,7 @@
 #pragma once
 // The request-head parser: one request line plus header fields, with the framing rules a
 // proxy in front of us must agree with (ambiguous framing is refused, never guessed).
-// Pure code: no sockets, no state between calls.
+// Pure code: no sockets; what it keeps between the calls for one head is in HeadProgress.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -64,13 +64,37 @@ struct HeadResult {
   std::uint64_t content_length = 0;  // for BodyKind::length
 };
 
+// Where the parse of a head that has not fully arrived stopped, so that the next call
+// goes on from there instead of starting over: every byte of a head is looked at a
+// bounded number of times however it is split across reads. Owned by the caller, one per
+// head; start each head with a fresh one.
+struct HeadProgress {
+  std::size_t line_start = 0;   // where the first line not yet parsed starts
+  std::size_t searched = 0;     // no line feed lies in [line_start, searched)
+  bool past_request_line = false;
+  // What the field lines parsed so far said about framing and the host; the fields are
+  // named by their index in the Request's headers, which outlive the buffer's moves.
+  int host_fields = 0;
+  std::size_t host_field = 0;
+  int te_fields = 0;
+  std::size_t te_field = 0;
+  bool has_length = false;
+  std::uint64_t length = 0;
+  // The bytes looked at over all calls for this head: each byte searched for a line end
+  // counts once, and each finished line once more for its checks.
+  std::uint64_t examined = 0;
+};
+
 // Parses one request head at the start of bytes (which may hold more: pipelining).
 // On complete fills out (method, target, raw_path, path, query, absolute_form,
 // scheme_host, major, minor, headers, host, transfer_codings; peer, local and body are
 // left alone); out is unspecified otherwise. Partial means the head is not finished yet:
-// the caller reads more and calls again with the longer buffer. A head longer than
-// max_head_bytes (complete or not) is error 431. Strings in out are assigned, so a
-// reused Request keeps its capacity.
+// the caller reads more and calls again with the longer buffer, the same out and the
+// same progress (bytes must begin with the bytes of the earlier call). A head longer
+// than max_head_bytes (complete or not) is error 431. Strings in out are assigned, so a
+// reused Request keeps its capacity. After complete or error, progress is spent.
+HeadResult parse_request_head(std::string_view bytes, Request& out, HeadProgress& progress);
+// The same for a buffer parsed in one call, with a progress of its own.
 HeadResult parse_request_head(std::string_view bytes, Request& out);
 
 // Writes the percent-decoding of a path into out (replacing its content). Returns false

@@ -219,18 +219,24 @@ TEST_F(Tallyd, RequestLogLinesCarryTheirFields) {
 TEST_F(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
   Child child(tallyd(make_workdir(""), std::nullopt));  // an empty file: no tables
   ASSERT_TRUE(wait_for_port(8080, 5s));
-  std::string reply = get("/getTasks", "Authorization: Basic c2VjcmV0\r\nCookie: s=1\r\n"
-                                       "Proxy-Authorization: Basic eA==\r\n");
+  std::string reply = get("/getTasks?token=tok-9f3e&x=1",
+                          "Authorization: Basic c2VjcmV0\r\nCookie: s=1\r\n"
+                          "Proxy-Authorization: Basic eA==\r\nX-Api-Key: k-123\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
   EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos);
 
   std::string err = wait_lines(child, 8, /*from_stderr=*/true);
   EXPECT_TRUE(err.starts_with("\n\n\x1b[31m")) << err;
-  EXPECT_NE(err.find("GET /getTasks HTTP/1.1\r\nHost: localhost\r\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("GET /getTasks?token=*&x=1 HTTP/1.1\r\nHost: localhost\r\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("Authorization: *\r\n"), std::string::npos);
   EXPECT_NE(err.find("Cookie: *\r\n"), std::string::npos);
   EXPECT_NE(err.find("Proxy-Authorization: *\r\n"), std::string::npos);
-  EXPECT_EQ(err.find("c2VjcmV0"), std::string::npos) << "a secret reached the report";
+  EXPECT_NE(err.find("X-Api-Key: *\r\n"), std::string::npos);
+  for (const char* secret : {"c2VjcmV0", "k-123", "tok-9f3e"}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret << " reached the report";
+  }
   EXPECT_NE(err.find("no such table: activities\n"), std::string::npos);
   // Innermost first: the raising function with its source line, then its caller.
   auto raised = err.find("\tlist_table: if (!cursor) throw Failure(cursor.error().text);\n");
@@ -243,6 +249,8 @@ TEST_F(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
   auto line = parse_log_line(out.substr(out.find("[TALLY] ")));
   ASSERT_TRUE(line) << out;
   EXPECT_EQ(line->status, 500);
+  // The request log keeps the query as it came: only the report masks it.
+  EXPECT_EQ(line->path, "\"/getTasks?token=tok-9f3e&x=1\"");
 }
 
 TEST_F(Tallyd, ColoursOnlyOnATerminalThatIsNotDumb) {

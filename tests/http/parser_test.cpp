@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -236,6 +237,99 @@ TEST(ParseRequestHead, SizeLimit) {
   r = parse_request_head("\r\n" + head_of_size(max_head_bytes - 1), request);
   ASSERT_EQ(r.status, ParseStatus::error);
   EXPECT_EQ(r.error.status, 431);
+}
+
+// What a parse put into the Request, for comparing two parses of the same bytes.
+std::vector<std::string> request_parts(const Request& r) {
+  std::vector<std::string> parts = {r.method, r.target, r.raw_path, r.path, r.query,
+                                    r.scheme_host, r.host, std::to_string(r.major),
+                                    std::to_string(r.minor), r.absolute_form ? "abs" : "rel"};
+  for (const auto& f : r.headers.fields()) parts.push_back(f.name + ": " + f.value);
+  for (const auto& c : r.transfer_codings) parts.push_back("coding " + c);
+  return parts;
+}
+
+// The connection feeds one progress the growing buffer of each read: whatever the
+// pieces, the first verdict that is not partial is the one-shot verdict, at the same
+// point, and fills the Request in the same way.
+TEST(ParseRequestHead, ResumedParseAgreesWithTheWhole) {
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      Request whole_request;
+      const HeadResult whole = parse_request_head(c.bytes, whole_request);
+      Request request;
+      HeadProgress progress;
+      HeadResult r;
+      std::size_t fed = 0;
+      while (fed < c.bytes.size()) {
+        fed = std::min(fed + piece, c.bytes.size());
+        r = parse_request_head(std::string_view(c.bytes).substr(0, fed), request, progress);
+        if (r.status != ParseStatus::partial) break;
+      }
+      expect_result(c, r);
+      if (c.status == ParseStatus::complete) {
+        EXPECT_EQ(request_parts(request), request_parts(whole_request));
+      }
+      EXPECT_EQ(whole.status, r.status);
+    }
+  }
+}
+
+TEST(ParseRequestHead, ResumedParseKeepsTheSizeLimit) {
+  const std::string over = "\r\n" + head_of_size(max_head_bytes);
+  Request request;
+  HeadProgress progress;
+  HeadResult r;
+  for (std::size_t fed = 4096; r.status == ParseStatus::partial; fed += 4096) {
+    ASSERT_LE(fed, over.size() + 4096) << "never refused";
+    r = parse_request_head(std::string_view(over).substr(0, std::min(fed, over.size())),
+                           request, progress);
+  }
+  ASSERT_EQ(r.status, ParseStatus::error);
+  EXPECT_EQ(r.error.status, 431);
+}
+
+// Leading empty lines used to be skipped again on every read, so a client that sent
+// 600 KB of them and then trickled bytes kept a core busy. Fed in small pieces, each
+// byte may be looked at only a few times.
+TEST(ParseRequestHead, LeadingEmptyLinesAreNotRescannedOnEveryRead) {
+  struct Shape {
+    const char* name;
+    std::string bytes;
+  };
+  const std::string tail = req(get11, "Host: a\r\nX-A: b\r\n");
+  std::string crlf;
+  for (int i = 0; i < 300 * 1024; ++i) crlf += "\r\n";
+  const Shape cases[] = {
+      {"600 KB of CRLF first", crlf + tail},
+      {"600 KB of bare LF first", std::string(600 * 1024, '\n') + tail},
+      {"one 600 KB field value", req(get11, "Host: a\r\nX-Pad: " + std::string(600 * 1024, 'p') +
+                                                "\r\n")},
+      {"many short field lines",
+       [] {
+         std::string fields = "Host: a\r\n";
+         for (int i = 0; i < 40000; ++i) fields += "X-N: " + std::to_string(i) + "\r\n";
+         return req(get11, fields);
+       }()},
+  };
+  for (const Shape& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request;
+    HeadProgress progress;
+    HeadResult r;
+    for (std::size_t fed = 2; r.status == ParseStatus::partial; fed += 2) {
+      ASSERT_LE(fed, c.bytes.size() + 2) << "never finished";
+      const std::size_t n = std::min(fed, c.bytes.size());
+      r = parse_request_head(std::string_view(c.bytes).substr(0, n), request, progress);
+      // Linear at every step, so a rescan fails here at once rather than after hours.
+      ASSERT_LE(progress.examined, 3 * n);
+    }
+    ASSERT_EQ(r.status, ParseStatus::complete);
+    EXPECT_EQ(r.consumed, c.bytes.size());
+    EXPECT_EQ(request.path, "/");
+    EXPECT_EQ(request.host, "a");
+  }
 }
 
 TEST(ParseRequestHead, FillsTheRequest) {
