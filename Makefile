@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps build debug asan tsan run test test-asan test-tsan bench fuzz package clean
+.PHONY: deps build debug asan tsan run test test-asan test-tsan bench fuzz fuzz-long package clean
 
 deps:
 	@bash scripts/install-deps
@@ -44,6 +44,12 @@ bench: deps
 # Each fuzz target for FUZZ_SECONDS, then a replay of the committed corpus.
 fuzz: deps
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
+# A campaign: each target for FUZZ_LONG_SECONDS on FUZZ_WORKERS cores (all by default),
+# what it finds kept in build/fuzz/corpus-new, then the figures and the line coverage.
+FUZZ_LONG_SECONDS ?= 600
+fuzz-long: deps
+	@FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) $(if $(FUZZ_WORKERS),FUZZ_WORKERS=$(FUZZ_WORKERS)) scripts/fuzz --long
 
 # A Debian package of tallyd, tally-admin, the schema and the systemd unit.
 package: deps
