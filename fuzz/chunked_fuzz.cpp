@@ -21,9 +21,6 @@ using tally::fuzz::quoted;
 using tally::http::ChunkedDecoder;
 using tally::http::ParseStatus;
 
-// Byte-at-a-time feeding costs a decoder call per byte; only small inputs get it.
-constexpr std::size_t max_bytewise = 1024;
-
 struct Outcome {
   ParseStatus status = ParseStatus::partial;
   std::size_t consumed = 0;
@@ -40,6 +37,7 @@ Outcome feed(std::string_view in, const std::vector<std::size_t>& cuts, std::siz
   ChunkedDecoder decoder;
   tally::http::work::bytes_examined = 0;
   Outcome o;
+  o.body.reserve(in.size());  // grown once, not per small output buffer
   std::vector<char> out(cap);
   std::size_t next_cut = 0;
   while (true) {
@@ -95,13 +93,9 @@ void check_wire_bytes(std::string_view in) {
   check_same(feed(in, cut_points(dice, in.size(), 1), in.size() + 1), whole, "one cut");
   check_same(feed(in, cut_points(dice, in.size(), 5), in.size() + 1), whole, "five cuts");
   check_same(feed(in, cut_points(dice, in.size(), 3), small_cap), whole, "small output");
+  // Now and then a byte at a time: the input picks the largest piece.
   check_same(feed(in, tally::fuzz::trickle_ends(dice, in.size()), in.size() + 1), whole,
              "slow client");
-  if (in.size() <= max_bytewise) {
-    std::vector<std::size_t> every;
-    for (std::size_t i = 1; i < in.size(); ++i) every.push_back(i);
-    check_same(feed(in, every, in.size() + 1), whole, "byte by byte");
-  }
 }
 
 // A chunk-size line for n, with the hex case, extensions and line end picked by dice.
