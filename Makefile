@@ -6,8 +6,8 @@ FUZZ_SECONDS ?= 60
 run_ctest = cd build/$(1) && { ctest --output-on-failure -j $(JOBS) --timeout $(2); \
   status=$$?; bash ../../tests/skipped.sh; exit $$status; }
 
-.PHONY: build debug asan tsan clang run test test-asan test-tsan test-clang bench fuzz package \
-  clean
+.PHONY: build debug asan tsan clang run test test-asan test-tsan test-clang bench fuzz fuzz-long \
+  package clean
 
 # Each target installs only what it needs (scripts/install-deps lists the parts).
 build:
@@ -62,6 +62,13 @@ bench:
 fuzz:
 	@bash scripts/install-deps test
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
+# A campaign: each target for FUZZ_LONG_SECONDS on FUZZ_WORKERS cores (all by default),
+# what it finds kept in build/fuzz/corpus-new, then the figures and the line coverage.
+FUZZ_LONG_SECONDS ?= 600
+fuzz-long:
+	@bash scripts/install-deps test
+	@FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) $(if $(FUZZ_WORKERS),FUZZ_WORKERS=$(FUZZ_WORKERS)) scripts/fuzz --long
 
 # A Debian package of tallyd, tally-admin, the schema and the systemd unit.
 package:

@@ -2,6 +2,7 @@
 // bytes: a read that gives no value leaves the record as it was, a complete read yields a
 // well-formed Document, and reading a body as it arrives (a prefix that needs more, then
 // a longer one, then the whole at its end) ends exactly as reading it whole.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,9 +28,13 @@ using tally::fuzz::cut_points;
 using tally::fuzz::Dice;
 using tally::fuzz::quoted;
 
-// Every prefix is tried for bodies up to this size, a handful of cut points beyond.
-constexpr std::size_t max_every_prefix = 256;
-constexpr std::size_t cuts_for_long = 12;
+// Short bodies are read at every prefix; longer ones at a few prefixes picked by the
+// input and at those around where the whole read stopped. Reading every prefix of every
+// body, once per record, made a run cost hundreds of reads and the target crawl; the
+// bytes around the end of the value are where a prefix can go wrong, and the input picks
+// the rest anew on every mutation.
+constexpr std::size_t max_every_prefix = 24;
+constexpr std::size_t random_prefixes = 4;
 
 int code(BindOutcome o) { return static_cast<int>(o); }
 
@@ -78,17 +83,15 @@ void check_document(const json::Document& doc) {
   }
 }
 
-void check_read(std::string_view bytes, json::Document& doc) {
-  for (const bool at_end : {true, false}) {
-    const json::ReadResult r = json::read_first_value(bytes, doc, at_end);
-    FUZZ_CHECK(r.end <= bytes.size(), "end {} past {}", r.end, bytes.size());
-    if (r.status == ReadStatus::complete) {
-      FUZZ_CHECK(r.end > 0, "complete value of no bytes");
-      check_document(doc);
-    } else {
-      FUZZ_CHECK(doc.empty(), "a failed read left nodes behind");
+bool same_document(const json::Document& a, const json::Document& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a.kind(i) != b.kind(i) || a.text(i) != b.text(i) || a.next(i) != b.next(i) ||
+        a.count(i) != b.count(i)) {
+      return false;
     }
   }
+  return true;
 }
 
 // Outcomes after which the record must be exactly as it was before the read.
@@ -97,29 +100,69 @@ bool leaves_record(BindOutcome o) {
          o == BindOutcome::cut_off || o == BindOutcome::need_more;
 }
 
+std::vector<std::size_t> prefix_lengths(std::string_view bytes, std::size_t stop, Dice& dice) {
+  std::vector<std::size_t> lengths;
+  if (bytes.size() <= max_every_prefix) {
+    for (std::size_t n = 0; n < bytes.size(); ++n) lengths.push_back(n);
+    return lengths;
+  }
+  lengths = cut_points(dice, bytes.size(), random_prefixes);
+  for (std::size_t n = stop == 0 ? 0 : stop - 1; n <= stop + 1 && n < bytes.size(); ++n) {
+    lengths.push_back(n);
+  }
+  return lengths;
+}
+
+// A body read as it arrives, at prefixes that do not yet end it: each must be partial
+// or give exactly the verdict of the whole (read with at_end false), Document included,
+// and a prefix that holds a whole value must give it. Returns the shortest
+// prefix seen with a verdict, or the whole length when none had one.
+std::size_t check_prefixes(std::string_view bytes, const json::ReadResult& whole,
+                           const json::Document& whole_doc, json::Document& doc, Dice& dice) {
+  const bool decided = whole.status != ReadStatus::partial;
+  std::size_t shortest = bytes.size();
+  for (const std::size_t n : prefix_lengths(bytes, whole.end, dice)) {
+    const json::ReadResult r = json::read_first_value(bytes.substr(0, n), doc, false);
+    if (r.status == ReadStatus::partial) {
+      FUZZ_CHECK(doc.empty(), "a partial read left nodes behind");
+      // A complete value is decided by its bytes and, for a scalar, the one after. (An
+      // error's offset may lie before the bytes that show it, as in a cut \u escape.)
+      FUZZ_CHECK(whole.status != ReadStatus::complete || n <= whole.end,
+                 "prefix {} partial past the value's end at {}", n, whole.end);
+      continue;
+    }
+    FUZZ_CHECK(decided && r.status == whole.status && r.end == whole.end,
+               "prefix {} gives {} at {}, the whole {} at {}", n, static_cast<int>(r.status),
+               r.end, static_cast<int>(whole.status), whole.end);
+    FUZZ_CHECK(same_document(doc, whole_doc), "prefix {} read another value", n);
+    shortest = std::min(shortest, n);
+  }
+  return shortest;
+}
+
+// Reads the body whole into a fresh record; a read that stores nothing leaves it as it
+// was. Returns the outcome, with the record in `whole`.
 template <json::Record R>
-void check_record(std::string_view bytes, json::Document& doc, Dice& dice) {
-  R whole{};
+BindOutcome check_whole(std::string_view bytes, json::Document& doc, R& whole) {
   const BindOutcome want = json::read_and_store(bytes, true, doc, whole);
   FUZZ_CHECK(want != BindOutcome::need_more, "need_more at the end of the body");
-  if (leaves_record(want)) FUZZ_CHECK(same_record(whole, R{}), "outcome {} changed the record", code(want));
-
-  std::vector<std::size_t> cuts;
-  if (bytes.size() <= max_every_prefix) {
-    for (std::size_t i = 0; i < bytes.size(); ++i) cuts.push_back(i);
-  } else {
-    cuts = cut_points(dice, bytes.size(), cuts_for_long);
+  if (leaves_record(want)) {
+    FUZZ_CHECK(same_record(whole, R{}), "outcome {} changed the record", code(want));
   }
-  cuts.push_back(bytes.size());
+  return want;
+}
 
+// Reads the body as it arrives: the prefix `arrived` (not at the end of the body), then
+// the whole if that needed more. It must end as the whole read did.
+template <json::Record R>
+void check_arrival(std::string_view bytes, std::size_t arrived, json::Document& doc,
+                   BindOutcome want, const R& whole) {
   R growing{};
-  BindOutcome got = BindOutcome::need_more;
-  for (const std::size_t n : cuts) {
-    got = json::read_and_store(bytes.substr(0, n), false, doc, growing);
-    if (got != BindOutcome::need_more) break;
-    FUZZ_CHECK(same_record(growing, R{}), "need_more at {} changed the record", n);
+  BindOutcome got = json::read_and_store(bytes.substr(0, arrived), false, doc, growing);
+  if (got == BindOutcome::need_more) {
+    FUZZ_CHECK(same_record(growing, R{}), "need_more at {} changed the record", arrived);
+    got = json::read_and_store(bytes, true, doc, growing);
   }
-  if (got == BindOutcome::need_more) got = json::read_and_store(bytes, true, doc, growing);
   FUZZ_CHECK(got == want, "as it arrives {} vs whole {}", code(got), code(want));
   FUZZ_CHECK(same_record(growing, whole), "as it arrives the record differs");
 }
@@ -128,12 +171,33 @@ void check_record(std::string_view bytes, json::Document& doc, Dice& dice) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  // One Document for every read, as a connection keeps one: reuse must not leak.
+  // One Document for every read, as a connection keeps one: reuse must not leak. The
+  // second holds the whole read for comparison. Both live across runs so that a run
+  // allocates nothing once they have grown.
   static json::Document doc;
-  check_read(bytes, doc);
+  static json::Document whole_doc;
+
+  tally::api::task task{};
+  const BindOutcome task_outcome = check_whole(bytes, doc, task);
+  if (!doc.empty()) check_document(doc);
+  tally::api::loginInput login{};
+  const BindOutcome login_outcome = check_whole(bytes, doc, login);
+  tally::api::historyData history{};
+  const BindOutcome history_outcome = check_whole(bytes, doc, history);
+
+  const json::ReadResult whole = json::read_first_value(bytes, whole_doc, false);
+  FUZZ_CHECK(whole.end <= bytes.size(), "end {} past {}", whole.end, bytes.size());
+  FUZZ_CHECK((whole.status == ReadStatus::complete) != whole_doc.empty(), "nodes vs status");
+  FUZZ_CHECK(whole.status != ReadStatus::complete || whole.end > 0, "complete value of no bytes");
+
+  // The prefixes are read once: until a value is complete the record does not matter, so
+  // one record, picked by the input, is read as the body arrives.
   Dice dice(bytes);
-  check_record<tally::api::task>(bytes, doc, dice);
-  check_record<tally::api::loginInput>(bytes, doc, dice);
-  check_record<tally::api::historyData>(bytes, doc, dice);
+  const std::size_t arrived = check_prefixes(bytes, whole, whole_doc, doc, dice);
+  switch (dice.below(3)) {
+    case 0: check_arrival(bytes, arrived, doc, task_outcome, task); break;
+    case 1: check_arrival(bytes, arrived, doc, login_outcome, login); break;
+    default: check_arrival(bytes, arrived, doc, history_outcome, history); break;
+  }
   return 0;
 }

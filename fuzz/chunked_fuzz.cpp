@@ -11,6 +11,7 @@
 
 #include "fuzz_support.hpp"
 #include "http/chunked.hpp"
+#include "http/work_count.hpp"
 
 namespace {
 
@@ -19,9 +20,6 @@ using tally::fuzz::Dice;
 using tally::fuzz::quoted;
 using tally::http::ChunkedDecoder;
 using tally::http::ParseStatus;
-
-// Byte-at-a-time feeding costs a decoder call per byte; only small inputs get it.
-constexpr std::size_t max_bytewise = 1024;
 
 struct Outcome {
   ParseStatus status = ParseStatus::partial;
@@ -33,10 +31,13 @@ int status_code(ParseStatus s) { return static_cast<int>(s); }
 
 // Feeds in to a fresh decoder as pieces ending at each cut (then at the end), keeping
 // unused bytes for the next call as the connection loop does, with an output buffer of
-// cap bytes. Stops at the first complete or error.
+// cap bytes. Stops at the first complete or error. However the input is cut, the decoder
+// may examine each byte only a bounded number of times.
 Outcome feed(std::string_view in, const std::vector<std::size_t>& cuts, std::size_t cap) {
   ChunkedDecoder decoder;
+  tally::http::work::bytes_examined = 0;
   Outcome o;
+  o.body.reserve(in.size());  // grown once, not per small output buffer
   std::vector<char> out(cap);
   std::size_t next_cut = 0;
   while (true) {
@@ -58,6 +59,9 @@ Outcome feed(std::string_view in, const std::vector<std::size_t>& cuts, std::siz
     if (end == in.size()) break;
     ++next_cut;
   }
+  const std::size_t work = tally::http::work::bytes_examined;
+  FUZZ_CHECK(work <= tally::fuzz::linear_work_bound(o.consumed), "{} bytes examined for {}",
+             work, o.consumed);
   FUZZ_CHECK(decoder.done() == (o.status == ParseStatus::complete), "done() disagrees");
   FUZZ_CHECK(decoder.failed() == (o.status == ParseStatus::error), "failed() disagrees");
   if (o.status != ParseStatus::partial) {
@@ -89,11 +93,9 @@ void check_wire_bytes(std::string_view in) {
   check_same(feed(in, cut_points(dice, in.size(), 1), in.size() + 1), whole, "one cut");
   check_same(feed(in, cut_points(dice, in.size(), 5), in.size() + 1), whole, "five cuts");
   check_same(feed(in, cut_points(dice, in.size(), 3), small_cap), whole, "small output");
-  if (in.size() <= max_bytewise) {
-    std::vector<std::size_t> every;
-    for (std::size_t i = 1; i < in.size(); ++i) every.push_back(i);
-    check_same(feed(in, every, in.size() + 1), whole, "byte by byte");
-  }
+  // Now and then a byte at a time: the input picks the largest piece.
+  check_same(feed(in, tally::fuzz::trickle_ends(dice, in.size()), in.size() + 1), whole,
+             "slow client");
 }
 
 // A chunk-size line for n, with the hex case, extensions and line end picked by dice.

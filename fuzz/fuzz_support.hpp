@@ -70,6 +70,23 @@ inline std::vector<std::size_t> cut_points(Dice& dice, std::size_t size, std::si
   return cuts;
 }
 
+// Where a slow client's reads end: pieces of 1 to at most `1 << k` bytes, k drawn from
+// 0..6 once per input, so that some inputs arrive a byte at a time and others in
+// handfuls. Ascending, strictly inside (0, size), then size itself.
+inline std::vector<std::size_t> trickle_ends(Dice& dice, std::size_t size) {
+  const std::size_t most = std::size_t{1} << dice.below(7);
+  std::vector<std::size_t> ends;
+  for (std::size_t at = 1 + dice.below(most); at < size; at += 1 + dice.below(most)) {
+    ends.push_back(at);
+  }
+  ends.push_back(size);
+  return ends;
+}
+
+// How much work a parser may do for n bytes however they are split: a constant number
+// of looks at each byte, plus a little for the calls on empty input.
+constexpr std::size_t linear_work_bound(std::size_t n) { return 4 * n + 64; }
+
 }  // namespace tally::fuzz
 
 // Checks a property; on failure prints the expression and a fmt-formatted detail, then

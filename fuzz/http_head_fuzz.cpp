@@ -1,19 +1,19 @@
 // The request-head parser on arbitrary bytes. Besides surviving them, it must give the
 // same verdict however the bytes arrive: the connection loop calls it again with a longer
-// buffer after every partial read, reusing one Request, so a buffer that grows a byte at a
-// time must reach its first complete or error with exactly what the whole gives. A head
+// buffer after every partial read, reusing one Request, so a buffer that grows in small
+// pieces must reach its first complete or error with exactly what the whole gives, and
+// with work linear in the bytes received (a rescan per read is a finding). A head
 // padded past the size limit while still partial must be refused as too large.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "fuzz_support.hpp"
 #include "http/headers.hpp"
 #include "http/parser.hpp"
 #include "http/request.hpp"
+#include "http/work_count.hpp"
 
 namespace {
 
@@ -23,13 +23,8 @@ using tally::http::HeadResult;
 using tally::http::ParseStatus;
 using tally::http::Request;
 
-// The growing-buffer check costs a parse per prefix. Up to every_prefix bytes every
-// prefix is tried; beyond, the prefixes ending right after a line feed (the only places
-// where the parser decides anything) and a few others; heads beyond max_split_check are
-// only parsed whole.
-constexpr std::size_t every_prefix = 1024;
+// Heads beyond this are only parsed whole.
 constexpr std::size_t max_split_check = 4096;
-constexpr std::size_t other_cuts = 16;
 
 int status_code(ParseStatus s) { return static_cast<int>(s); }
 
@@ -129,34 +124,31 @@ void check_verdict(std::string_view bytes, const HeadResult& r, const Request& r
              r.content_length);
 }
 
-std::vector<std::size_t> prefix_lengths(std::string_view bytes) {
-  std::vector<std::size_t> lengths;
-  if (bytes.size() <= every_prefix) {
-    for (std::size_t n = 0; n <= bytes.size(); ++n) lengths.push_back(n);
-    return lengths;
-  }
-  tally::fuzz::Dice dice(bytes);
-  lengths = tally::fuzz::cut_points(dice, bytes.size(), other_cuts);
-  for (std::size_t n = 1; n < bytes.size(); ++n) {
-    if (bytes[n - 1] == '\n') lengths.push_back(n);
-  }
-  lengths.push_back(bytes.size());
-  std::sort(lengths.begin(), lengths.end());
-  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
-  return lengths;
-}
-
-// Grows the buffer into one reused Request; the first verdict that is not partial must
-// match the whole, and a complete one must come exactly at its end.
-void check_growing(std::string_view bytes, const HeadResult& whole, const Request& whole_req) {
+// Grows the buffer as a slow client sends it, in pieces the input picks, into one reused
+// Request and one HeadProgress. The first verdict that is not partial must match the
+// whole, a complete one must come with the read that holds its end, and the parser's
+// work up to then must stay linear in the bytes received.
+void check_trickled(std::string_view bytes, const HeadResult& whole, const Request& whole_req) {
   Request reused;
   make_stale(reused);
-  for (const std::size_t n : prefix_lengths(bytes)) {
-    const HeadResult r = tally::http::parse_request_head(bytes.substr(0, n), reused);
-    if (r.status == ParseStatus::partial && n < bytes.size()) continue;
+  tally::http::HeadProgress progress;
+  tally::fuzz::Dice dice(bytes);
+  tally::http::work::bytes_examined = 0;
+  std::size_t before = 0;  // the bytes of the reads before this one
+  for (const std::size_t n : tally::fuzz::trickle_ends(dice, bytes.size())) {
+    const HeadResult r = tally::http::parse_request_head(bytes.substr(0, n), reused, progress);
+    const std::size_t work = tally::http::work::bytes_examined;
+    FUZZ_CHECK(work <= tally::fuzz::linear_work_bound(n),
+               "{} bytes examined for a head of {} bytes so far", work, n);
+    if (r.status == ParseStatus::partial && n < bytes.size()) {
+      before = n;
+      continue;
+    }
     check_same_result(r, whole);
     if (r.status == ParseStatus::complete) {
-      FUZZ_CHECK(n == r.consumed, "complete at {} bytes but consumed {}", n, r.consumed);
+      // The head had not ended before this read, so it ends within it.
+      FUZZ_CHECK(r.consumed > before && r.consumed <= n,
+                 "complete at {} bytes after {}, consumed {}", n, before, r.consumed);
       check_same_request(reused, whole_req);
     }
     return;
@@ -184,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Request whole_req;
   const HeadResult whole = tally::http::parse_request_head(bytes, whole_req);
   check_verdict(bytes, whole, whole_req);
-  if (size <= max_split_check) check_growing(bytes, whole, whole_req);
+  if (size <= max_split_check) check_trickled(bytes, whole, whole_req);
   // One partial input in sixteen: the padded parse reads a megabyte.
   if (whole.status == ParseStatus::partial && tally::fuzz::Dice(bytes).below(16) == 0) {
     check_too_large(bytes);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "http/work_count.hpp"
+
 namespace tally::http {
 namespace {
 
@@ -106,10 +108,12 @@ bool next_line(std::string_view head, HeadProgress& progress, Line& line) {
       from < head.size() ? std::memchr(head.data() + from, '\n', head.size() - from) : nullptr;
   if (lf == nullptr) {
     progress.examined += head.size() - from;
+    TALLY_COUNT_WORK(head.size() - from);
     progress.searched = head.size();
     return false;
   }
   const std::size_t lf_at = static_cast<std::size_t>(static_cast<const char*>(lf) - head.data());
+  TALLY_COUNT_WORK(lf_at + 1 - from);
   std::size_t end = lf_at;
   if (end > pos && head[end - 1] == '\r') --end;
   line.text = head.substr(pos, end - pos);
