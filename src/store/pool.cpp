@@ -1,6 +1,7 @@
 #include "store/pool.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 #include "store/error.hpp"
@@ -9,6 +10,10 @@ namespace tally::store {
 namespace {
 
 constexpr std::size_t max_idle = 2;
+// With this many open, every one in use, an operation waits up to handback_wait for one
+// to come back before it opens another. Below it an opening is cheaper than the waits.
+constexpr std::size_t busy_open = 8;
+constexpr std::chrono::microseconds handback_wait{300};
 constexpr int open_flags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
 constexpr const char* connection_settings[] = {
@@ -85,6 +90,16 @@ bool file_has_moved(Connection& conn) {
   return moved != 0;
 }
 
+// Whether a connection is idle after waiting (when many are open) for one to be
+// handed back. REQUIRES: lock holds pool.mu and no connection is idle.
+bool wait_for_handback(HandleState& pool, std::unique_lock<std::mutex>& lock) {
+  if (pool.open < busy_open) return false;
+  ++pool.waiting;
+  pool.handed_back.wait_for(lock, handback_wait, [&] { return !pool.idle.empty(); });
+  --pool.waiting;
+  return !pool.idle.empty();
+}
+
 // The most recently released idle connection that still has the file at the pool's
 // path, marked busy; nullptr when there is none. Idle connections to a file that has
 // moved are closed on the way: they would serve the old file's rows, and SQLite
@@ -93,8 +108,8 @@ std::shared_ptr<Connection> take_idle(HandleState& pool) {
   for (;;) {
     std::shared_ptr<Connection> conn;
     {
-      std::lock_guard lock(pool.mu);
-      if (pool.idle.empty()) return nullptr;
+      std::unique_lock lock(pool.mu);
+      if (pool.idle.empty() && !wait_for_handback(pool, lock)) return nullptr;
       conn = std::move(pool.idle.back());
       pool.idle.pop_back();
     }
@@ -130,8 +145,11 @@ void Lease::give_back() {
   }
   {
     std::lock_guard lock(pool->mu);
-    if (pool->idle.size() < max_idle) {
+    // Beyond the 2 kept idle only for an operation already waiting for it, which takes
+    // it out again before the wait ends (a waiter whose time is up takes one too).
+    if (pool->idle.size() < max_idle || pool->idle.size() < pool->waiting) {
       pool->idle.push_back(std::move(conn));
+      if (pool->waiting > 0) pool->handed_back.notify_one();
       return;
     }
     --pool->open;
