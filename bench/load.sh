@@ -97,12 +97,12 @@ ceilings_for() {
     run_ceiling "$key" "$db" "$cargs" 64
     run_ceiling "$key" "$db" "$cargs" 64 gated
   fi
+  # The hash ceiling: verifying a password against a hash of libxcrypt's default method
+  # (yescrypt) on as many threads as cores, which bounds every login that verifies one.
+  # Measured just before each login route like the other ceilings: on a shared machine
+  # its rate follows the CPU that other work leaves, as the login's own does.
+  case $key in login_*) run_ceiling "hash_$key" /dev/null hash "$cores" ;; esac
 }
-
-# The hash ceiling: verifying a password against a hash of libxcrypt's default method
-# (yescrypt) on as many threads as cores, which bounds every login that verifies one.
-run_ceiling hash /dev/null hash "$cores"
-hash_us=$(awk -v r="${ceiling[hash,$cores]}" -v c="$cores" 'BEGIN { printf "%.0f", (r > 0 ? c / r * 1e6 : 0) }')
 
 # ---- reply bodies, captured from tallyd, for nginx ------------------------------------
 
@@ -233,8 +233,16 @@ ceiling_slot() { [ "$1" -eq 1 ] && echo 1 || echo "$cores"; }
 
 # The ratio to the hash ceiling, for the login rows only.
 hash_ratio() {  # hash_ratio KEY RPS
-  case $1 in login_*) ratio "$2" "${ceiling[hash,$cores]:-0}" ;; *) echo "-" ;; esac
+  case $1 in login_*) ratio "$2" "${ceiling[hash_$1,$cores]:-0}" ;; *) echo "-" ;; esac
 }
+# One verification's time is its CPU time (the ceiling's CPU per operation), not the
+# threads divided by the rate: on a machine shared with other work the threads wait for
+# a core between verifications, and that wait would pass for hashing time.
+hash_key=login_hashed
+selected login_hashed || hash_key=login_plain
+hash_us=$(awk -v c="${ceiling_cpu[hash_$hash_key,$cores]:-0}" 'BEGIN { printf "%.0f", c * 1000 }')
+hash_wall_us=$(awk -v r="${ceiling[hash_$hash_key,$cores]:-0}" -v c="$cores" \
+  'BEGIN { printf "%.0f", (r > 0 ? c / r * 1e6 : 0) }')
 
 main_table() {
   echo "| route | conns | tally req/s | p50 | p99 | non-2xx | CPU s/1k req | peak RSS | × nginx | p99 ÷ nginx p99 | × db ceiling | × pool-rule ceiling | × hash ceiling |"
@@ -323,7 +331,7 @@ insert_table() {
   echo
   echo "One pool miss (open with the three settings, first statement reads the schema, close) costs ${miss_us} µs of CPU on one thread."
   echo
-  echo "Hash ceiling: ${ceiling[hash,$cores]} verifications/s of a default (yescrypt) hash on $cores threads, ${hash_us} µs each; at 64 connections a login's p99 target is 2 × ${hash_us} µs × 64 ÷ $cores."
+  echo "Hash ceiling (before $hash_key): ${ceiling[hash_$hash_key,$cores]:-0} verifications/s of a default (yescrypt) hash on $cores threads, ${hash_us} µs of CPU each (${hash_wall_us} µs of wall time per thread, the rest waiting for a core); at 64 connections a login's p99 target is 2 × ${hash_us} µs × 64 ÷ $cores."
 } | tee "$work/results.md"
 [ -n "${BENCH_RESULTS:-}" ] && cp "$work/results.md" "$BENCH_RESULTS"
 exit 0

@@ -8,8 +8,8 @@ namespace tally::api {
 void completeTask(http::Context& ctx) {
   insert_record<historyData>(
       ctx, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
-      [](store::Statement& insert, const historyData& record) {
-        return insert.execute({record.UID, record.TID, record.Time, record.PointsGained});
+      [](std::string_view sql, const historyData& record) {
+        return store::db->execute(sql, {record.UID, record.TID, record.Time, record.PointsGained});
       });
 }
 

@@ -26,11 +26,10 @@ void login(http::Context& ctx) {
     refuse(ctx, 400, input);
     return;
   }
-  auto lookup = db->prepare("SELECT * FROM users WHERE name=?");
-  if (!lookup) throw Failure(lookup.error().text);
-
   loginOutput user;
-  auto row = lookup->single_row_query({input.Name});
+  // Prepared, run and read on one leased connection; a failure to prepare is a
+  // failure from SQLite, raised below like one to run.
+  auto row = db->single_row_query("SELECT * FROM users WHERE name=?", {input.Name});
   auto read = row.read({&user.Name, &user.Password, &user.UID, &user.Role});
   if (!read) {
     // Failures from SQLite mean the lookup could not run: a database fault, not wrong
@@ -49,7 +48,6 @@ void login(http::Context& ctx) {
   } else {
     refuse(ctx, 404, input);
   }
-  lookup->release();
 }
 
 }  // namespace tally::api

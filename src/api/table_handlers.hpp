@@ -38,9 +38,10 @@ void list_table(http::Context& ctx, std::string_view sql, AppendRow append_row) 
   http::render_encoded(ctx, 200, std::move(listing).finish().view());
 }
 
-// Binds the body into a fresh Record and inserts it; execute(statement, record) runs
-// the insert with the record's fields. The reply echoes the record as decoded: 400 when
-// it cannot be bound, 304 (no body) when the insert cannot be prepared or fails, else 200.
+// Binds the body into a fresh Record and inserts it; execute(sql, record) runs the
+// insert with the record's fields (store::db->execute, which prepares and runs it on one
+// leased connection). The reply echoes the record as decoded: 400 when it cannot be
+// bound, 304 (no body) when the insert cannot be prepared or fails, else 200.
 template <json::Record Record, class Execute>
 void insert_record(http::Context& ctx, std::string_view sql, Execute execute) {
   Record record;
@@ -48,13 +49,7 @@ void insert_record(http::Context& ctx, std::string_view sql, Execute execute) {
     http::render(ctx, 400, record);
     return;
   }
-  auto insert = store::db->prepare(sql);
-  if (!insert) {
-    http::render(ctx, 304, record);
-    return;
-  }
-  bool inserted = execute(*insert, record).has_value();
-  insert->release();
+  const bool inserted = execute(sql, record).has_value();
   http::render(ctx, inserted ? 200 : 304, record);
 }
 

@@ -19,8 +19,8 @@ void getTasks(http::Context& ctx) {
 // The table assigns the new row's identifier; the reply still carries the tid as sent.
 void addTask(http::Context& ctx) {
   insert_record<task>(ctx, "INSERT INTO activities (name, points) VALUES (?,?)",
-                      [](store::Statement& insert, const task& record) {
-                        return insert.execute({record.Name, record.Points});
+                      [](std::string_view sql, const task& record) {
+                        return store::db->execute(sql, {record.Name, record.Points});
                       });
 }
 

@@ -88,10 +88,9 @@ Server::Server(std::string address, RequestHandler handler, WorkerSettings worke
       connections_(std::make_unique<Connections>(*loop_)) {}
 
 Server::~Server() {
-  if (started_) {
-    connections_->end_all();
-    loop_->stop();
-  }
+  if (started_) connections_->end_all();
+  // Also when only part of the reserve started: those workers must not outlive the loop.
+  loop_->stop();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -138,6 +137,10 @@ std::expected<void, std::string> Server::listen() {
     ::close(fd);
     return failure("epoll_create", opened.error());
   }
+  // The reserve starts here, so that it is up by the time anyone sees the port listen
+  // (a measurement of the idle server counts its threads then). A failure is retried,
+  // and reported, by serve().
+  started_ = loop_->start().has_value();
   fd_ = fd;
   if (std::string actual = local_address(fd); !actual.empty()) bound_ = actual;
   port_ = static_cast<std::uint16_t>(std::stoul(bound_.substr(bound_.rfind(':') + 1)));

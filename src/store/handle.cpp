@@ -24,8 +24,18 @@ std::expected<Statement, Error> Handle::prepare(std::string_view sql) {
   return Statement(std::move(st));
 }
 
-std::expected<Cursor, Error> Handle::query(std::string_view sql, Params params) {
-  auto lease = acquire(state_);
+namespace {
+
+// sql prepared on a leased connection and params bound: the instance is the caller's to
+// finalise (or to hand to a cursor that does), and the lease its connection's.
+struct Bound {
+  Lease lease;
+  sqlite3_stmt* stmt;
+};
+
+std::expected<Bound, Error> prepare_and_bind(const std::shared_ptr<HandleState>& pool,
+                                             std::string_view sql, Params params) {
+  auto lease = acquire(pool);
   if (!lease) return std::unexpected(std::move(lease.error()));
   Connection& conn = lease->conn();
   MutexLock lock(conn.mu);
@@ -35,7 +45,40 @@ std::expected<Cursor, Error> Handle::query(std::string_view sql, Params params) 
     sqlite3_finalize(*stmt);
     return std::unexpected(std::move(bound.error()));
   }
-  return Cursor(make_cursor_state(std::move(*lease), *stmt, true));
+  return Bound{std::move(*lease), *stmt};
+}
+
+}  // namespace
+
+std::expected<Cursor, Error> Handle::query(std::string_view sql, Params params) {
+  auto bound = prepare_and_bind(state_, sql, params);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return Cursor(make_cursor_state(std::move(bound->lease), bound->stmt, true));
+}
+
+std::expected<ExecResult, Error> Handle::execute(std::string_view sql, Params params) {
+  WriterTurn turn;
+  if (auto taken = take_writer_turn(*state_, turn); !taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
+  auto bound = prepare_and_bind(state_, sql, params);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  Connection& conn = bound->lease.conn();
+  MutexLock lock(conn.mu);
+  auto result = step_and_reset(conn, bound->stmt);
+  sqlite3_finalize(bound->stmt);
+  return result;
+}
+
+OneRow Handle::single_row_query(std::string_view sql, Params params) {
+  OneRow result;
+  auto cursor = query(sql, params);
+  if (cursor) {
+    result.cursor_.emplace(std::move(*cursor));
+  } else {
+    result.run_failure_ = std::move(cursor.error());
+  }
+  return result;
 }
 
 std::size_t Handle::open_count() const {

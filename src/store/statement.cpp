@@ -81,6 +81,31 @@ std::expected<void, Error> bind_params(Connection& conn, sqlite3_stmt* stmt, Par
   return {};
 }
 
+std::expected<ExecResult, Error> step_and_reset(Connection& conn, sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_OK) {
+    Error e = error_from(conn.raw);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return std::unexpected(std::move(e));
+  }
+  // After a row the statement is still running and holds its transaction: a read lock
+  // that would keep writers out, or a write (an insert with RETURNING) not yet
+  // committed. The reset ends it; a commit that fails there is the failure. Only then
+  // does SQLite count the statement's changes.
+  if (sqlite3_reset(stmt) != SQLITE_OK) {
+    Error e = error_from(conn.raw);
+    sqlite3_clear_bindings(stmt);
+    return std::unexpected(std::move(e));
+  }
+  return ExecResult{sqlite3_last_insert_rowid(conn.raw), sqlite3_changes(conn.raw)};
+}
+
+std::expected<void, Error> take_writer_turn(HandleState& pool, WriterTurn& turn) {
+  if (turn.take(pool.writers, std::chrono::steady_clock::now() + writer_turn_wait)) return {};
+  return std::unexpected(Error{SQLITE_BUSY, SQLITE_BUSY, "database is locked"});
+}
+
 Statement::Statement(std::shared_ptr<StatementState> state) : state_(std::move(state)) {}
 Statement::Statement(Statement&&) noexcept = default;
 
@@ -98,9 +123,10 @@ std::expected<ExecResult, Error> Statement::execute(Params params) {
   if (!state_ || is_released(*state_)) return std::unexpected(released_error());
   // The turn is taken before a connection, so that waiting writers hold none.
   WriterTurn turn;
-  if (state_->writes &&
-      !turn.take(state_->pool->writers, std::chrono::steady_clock::now() + writer_turn_wait)) {
-    return std::unexpected(Error{SQLITE_BUSY, SQLITE_BUSY, "database is locked"});
+  if (state_->writes) {
+    if (auto taken = take_writer_turn(*state_->pool, turn); !taken) {
+      return std::unexpected(std::move(taken.error()));
+    }
   }
   auto lease = acquire(state_->pool);
   if (!lease) return std::unexpected(std::move(lease.error()));
@@ -112,23 +138,7 @@ std::expected<ExecResult, Error> Statement::execute(Params params) {
   if (auto bound = bind_params(conn, *stmt, params); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  int rc = sqlite3_step(*stmt);
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW && rc != SQLITE_OK) {
-    Error e = error_from(conn.raw);
-    sqlite3_reset(*stmt);
-    sqlite3_clear_bindings(*stmt);
-    return std::unexpected(std::move(e));
-  }
-  // After a row the statement is still running and holds its transaction: a read lock
-  // that would keep writers out, or a write (an insert with RETURNING) not yet
-  // committed. The reset ends it; a commit that fails there is the failure. Only then
-  // does SQLite count the statement's changes.
-  if (sqlite3_reset(*stmt) != SQLITE_OK) {
-    Error e = error_from(conn.raw);
-    sqlite3_clear_bindings(*stmt);
-    return std::unexpected(std::move(e));
-  }
-  return ExecResult{sqlite3_last_insert_rowid(conn.raw), sqlite3_changes(conn.raw)};
+  return step_and_reset(conn, *stmt);
 }
 
 OneRow Statement::single_row_query(Params params) {

@@ -49,4 +49,13 @@ std::expected<sqlite3_stmt*, Error> instance_on(StatementState& st, const Lease&
 std::expected<void, Error> bind_params(Connection& conn, sqlite3_stmt* stmt, Params params)
     REQUIRES(conn.mu);
 
+// Steps a bound instance once and resets it, which commits what it wrote; gives the
+// insert's rowid and the changes, or the failure of the step or of the commit (the
+// bindings are then cleared). REQUIRES: conn.mu held.
+std::expected<ExecResult, Error> step_and_reset(Connection& conn, sqlite3_stmt* stmt);
+
+// Waits for the pool's writer turn into `turn`; gives SQLITE_BUSY "database is locked"
+// when it does not come within writer_turn_wait. REQUIRES: no lock held.
+std::expected<void, Error> take_writer_turn(HandleState& pool, WriterTurn& turn);
+
 }  // namespace tally::store

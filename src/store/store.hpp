@@ -84,6 +84,7 @@ class OneRow {
 
  private:
   friend class Statement;
+  friend class Handle;
   OneRow() = default;
   std::optional<Error> run_failure_;
   std::optional<Cursor> cursor_;
@@ -118,6 +119,15 @@ class Handle {
 
   std::expected<Statement, Error> prepare(std::string_view sql);
   std::expected<Cursor, Error> query(std::string_view sql, Params params = {});
+  // One statement prepared, run and finalised on a single leased connection, as
+  // Statement::execute runs it. The statement is taken to write: the connection is only
+  // leased once this process's writer turn is ours (waiting writers hold none), and the
+  // turn is given up after. Fails with the preparing, binding or stepping failure, or
+  // SQLITE_BUSY "database is locked" when the turn does not come within the busy time.
+  std::expected<ExecResult, Error> execute(std::string_view sql, Params params);
+  // A query on a single leased connection whose first row OneRow::read gives; preparing
+  // and binding failures are held there until read.
+  OneRow single_row_query(std::string_view sql, Params params);
 
   // For tests and benchmarks: connections open now, and of those, idle.
   std::size_t open_count() const;

@@ -141,6 +141,64 @@ TEST(PoolTest, BurstOpensOneConnectionEachAndKeepsAtMostTwo) {
   EXPECT_EQ(handle.idle_count(), 2u);
 }
 
+// A busy pool waits only a moment for a connection to come back: when none does, it
+// opens one more, so there is still no limit, and the surplus is closed after.
+TEST(PoolTest, BusyPoolStillOpensOneMoreWhenNoneComesBack) {
+  constexpr std::size_t held = 10;
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  RawDb(path).exec("CREATE TABLE activities(tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
+                   "INSERT INTO activities VALUES(1, 'walk', 10);");
+  Handle handle(path);
+  std::vector<Cursor> cursors;
+  for (std::size_t i = 0; i <= held; ++i) {
+    auto cursor = handle.query("SELECT * FROM activities");
+    ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
+    ASSERT_TRUE(cursor->advance());
+    cursors.push_back(std::move(*cursor));
+  }
+  EXPECT_EQ(handle.open_count(), held + 1);
+  EXPECT_EQ(handle.idle_count(), 0u);
+  cursors.clear();
+  EXPECT_EQ(handle.open_count(), 2u);
+  EXPECT_EQ(handle.idle_count(), 2u);
+}
+
+// Prepared and run on one lease: the handle's own insert and single-row lookup.
+TEST(PoolTest, HandleRunsAnInsertAndALookupOnOneConnection) {
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  RawDb(path).exec("CREATE TABLE activities(tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);");
+  Handle handle(path);
+  auto inserted = handle.execute("INSERT INTO activities (name, points) VALUES (?,?)",
+                                 {std::string_view("walk"), std::int64_t{10}});
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().text;
+  EXPECT_EQ(inserted->last_insert_rowid, 1);
+  EXPECT_EQ(inserted->changes, 1);
+  EXPECT_EQ(handle.open_count(), 1u);
+  EXPECT_EQ(handle.instance_count(), 0u);  // finalised on the way out
+
+  std::string name;
+  std::int64_t points = 0;
+  auto row = handle.single_row_query("SELECT name, points FROM activities WHERE tid=?",
+                                     {std::int64_t{1}});
+  ASSERT_TRUE(row.read({&name, &points}).has_value());
+  EXPECT_EQ(name, "walk");
+  EXPECT_EQ(points, 10);
+  auto none = handle.single_row_query("SELECT name, points FROM activities WHERE tid=?",
+                                      {std::int64_t{2}});
+  auto missing = none.read({&name, &points});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "no row matches");
+  EXPECT_EQ(missing.error().origin, Error::Origin::store);
+
+  auto broken = handle.execute("INSERT INTO nowhere VALUES (?)", {std::int64_t{1}});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().text, "no such table: nowhere");
+  EXPECT_EQ(handle.open_count(), 1u);
+  EXPECT_EQ(handle.idle_count(), 1u);
+}
+
 // How a backup is restored: a different database renamed over the path. Idle
 // connections still hold the old file; they must not be handed out again.
 TEST(PoolTest, DatabaseReplacedByRenameIsServedFromTheNewFile) {
