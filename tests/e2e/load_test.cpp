@@ -295,12 +295,19 @@ TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
   const Usage busy = usage_of(pid);
   EXPECT_EQ(errors, 0) << first_error << "\ntallyd's stderr:\n"
                        << tallyd->stderr_text().substr(0, 4000);
-  // Idle connections hold no thread: there is one worker per request that was in
-  // progress at once (a few hundred even under the sanitizers), not one per connection.
-  EXPECT_LE(busy.threads, idle.threads + connections / 10);
   RecordProperty("served_ms", static_cast<int>(served_in.count()));
   RecordProperty("busy_threads", static_cast<int>(busy.threads));
   RecordProperty("busy_rss_kib", static_cast<int>(busy.rss_kib));
+  // Idle connections hold no thread: while all of them stay open, the workers started for
+  // the burst leave (10 s after their last work, later under the sanitizers) until only
+  // the reserve is left.
+  Usage parked = usage_of(pid);
+  for (int i = 0; i < 800 && parked.threads != idle.threads; ++i) {
+    std::this_thread::sleep_for(50ms);
+    parked = usage_of(pid);
+  }
+  EXPECT_EQ(parked.threads, idle.threads) << "with " << connections << " idle connections open";
+  RecordProperty("parked_rss_kib", static_cast<int>(parked.rss_kib));
 
   for (Conn& c : conns) {
     if (c.fd >= 0) close(c.fd);
