@@ -51,8 +51,9 @@ std::expected<void, Error> bind_params(Connection& conn, sqlite3_stmt* stmt, Par
 
 // Steps a bound instance once and resets it, which commits what it wrote; gives the
 // insert's rowid and the changes, or the failure of the step or of the commit (the
-// bindings are then cleared). REQUIRES: conn.mu held.
-std::expected<ExecResult, Error> step_and_reset(Connection& conn, sqlite3_stmt* stmt);
+// bindings are then cleared).
+std::expected<ExecResult, Error> step_and_reset(Connection& conn, sqlite3_stmt* stmt)
+    REQUIRES(conn.mu);
 
 // Waits for the pool's writer turn into `turn`; gives SQLITE_BUSY "database is locked"
 // when it does not come within writer_turn_wait. REQUIRES: no lock held.
