@@ -1,7 +1,6 @@
 #include "store/pool.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <mutex>
 
@@ -11,10 +10,6 @@ namespace tally::store {
 namespace {
 
 constexpr std::size_t max_idle = 2;
-// With this many open, every one in use, an operation waits up to handback_wait for one
-// to come back before it opens another. Below it an opening is cheaper than the waits.
-constexpr std::size_t busy_open = 8;
-constexpr std::chrono::microseconds handback_wait{300};
 constexpr int open_flags =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
 constexpr const char* connection_settings[] = {
@@ -89,19 +84,6 @@ bool file_has_moved(Connection& conn) REQUIRES(conn.mu) {
   return moved != 0;
 }
 
-// Whether a connection is idle after waiting (when many are open) for one to be
-// handed back. REQUIRES: pool.mu held and no connection idle.
-bool wait_for_handback(HandleState& pool) REQUIRES(pool.mu) {
-  if (pool.open < busy_open) return false;
-  ++pool.waiting;
-  const auto deadline = std::chrono::steady_clock::now() + handback_wait;
-  while (pool.idle.empty() &&
-         pool.handed_back.wait_until(pool.mu, deadline) != std::cv_status::timeout) {
-  }
-  --pool.waiting;
-  return !pool.idle.empty();
-}
-
 // The most recently released idle connection that still has the file at the pool's
 // path, marked busy; nullptr when there is none. Idle connections to a file that has
 // moved are closed on the way: they would serve the old file's rows, and SQLite
@@ -111,7 +93,7 @@ std::shared_ptr<Connection> take_idle(HandleState& pool) {
     std::shared_ptr<Connection> conn;
     {
       MutexLock lock(pool.mu);
-      if (pool.idle.empty() && !wait_for_handback(pool)) return nullptr;
+      if (pool.idle.empty()) return nullptr;
       conn = std::move(pool.idle.back());
       pool.idle.pop_back();
     }
@@ -147,11 +129,8 @@ void Lease::give_back() {
   }
   {
     MutexLock lock(pool->mu);
-    // Beyond the 2 kept idle only for an operation already waiting for it, which takes
-    // it out again before the wait ends (a waiter whose time is up takes one too).
-    if (pool->idle.size() < max_idle || pool->idle.size() < pool->waiting) {
+    if (pool->idle.size() < max_idle) {
       pool->idle.push_back(std::move(conn));
-      if (pool->waiting > 0) pool->handed_back.notify_one();
       return;
     }
     --pool->open;

@@ -3,7 +3,6 @@
 // another is taken; the pool lock guards only the idle list and the open count, a
 // connection's lock every call into SQLite on it and its bookkeeping below.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,10 +46,6 @@ struct HandleState {
   mutable Mutex mu;
   std::vector<std::shared_ptr<Connection>> idle GUARDED_BY(mu);  // last = most recent
   std::size_t open GUARDED_BY(mu) = 0;
-  // Operations waiting for a connection to come back instead of opening one (see
-  // acquire), and the signal that one did.
-  std::size_t waiting GUARDED_BY(mu) = 0;
-  CondVar handed_back;
   std::atomic<std::uint64_t> next_id{1};
   // Inserts of this process to the file, one at a time (see writer_queue.hpp).
   WriterQueue writers;
@@ -90,10 +85,6 @@ class Lease {
 
 // The most recently released idle connection, or a newly opened one (outside the pool
 // lock); a failed opening is taken back out of the open count and remembered nowhere.
-// When none is idle but many are open, all of them in use, it first waits a moment for
-// one to be handed back: under load the number in use swings past the 2 kept idle many
-// times a second, and opening one costs the CPU of a few hundred requests. The wait is
-// short and bounded, so a connection held long (a lock wait) delays nobody by more.
 // Before an idle connection is handed out, SQLite is asked whether its file is still the
 // one at the path; one whose file was renamed over or deleted is closed instead, so a
 // restored backup is served from the next operation on. REQUIRES: no lock held.

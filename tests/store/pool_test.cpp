@@ -141,29 +141,6 @@ TEST(PoolTest, BurstOpensOneConnectionEachAndKeepsAtMostTwo) {
   EXPECT_EQ(handle.idle_count(), 2u);
 }
 
-// A busy pool waits only a moment for a connection to come back: when none does, it
-// opens one more, so there is still no limit, and the surplus is closed after.
-TEST(PoolTest, BusyPoolStillOpensOneMoreWhenNoneComesBack) {
-  constexpr std::size_t held = 10;
-  TempDir dir;
-  std::string path = dir.file("data.db");
-  RawDb(path).exec("CREATE TABLE activities(tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
-                   "INSERT INTO activities VALUES(1, 'walk', 10);");
-  Handle handle(path);
-  std::vector<Cursor> cursors;
-  for (std::size_t i = 0; i <= held; ++i) {
-    auto cursor = handle.query("SELECT * FROM activities");
-    ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
-    ASSERT_TRUE(cursor->advance());
-    cursors.push_back(std::move(*cursor));
-  }
-  EXPECT_EQ(handle.open_count(), held + 1);
-  EXPECT_EQ(handle.idle_count(), 0u);
-  cursors.clear();
-  EXPECT_EQ(handle.open_count(), 2u);
-  EXPECT_EQ(handle.idle_count(), 2u);
-}
-
 // Prepared and run on one lease: the handle's own insert and single-row lookup.
 TEST(PoolTest, HandleRunsAnInsertAndALookupOnOneConnection) {
   TempDir dir;
