@@ -3,7 +3,9 @@
 // every connection before the router they dispatch into is destroyed.
 #include <malloc.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 
 #include "api/routes.hpp"
 #include "log/mode.hpp"
@@ -13,6 +15,18 @@
 #include "web/router.hpp"
 
 namespace {
+
+// Process-wide allocator settings, made before any thread starts.
+void tune_allocator() {
+  // A fixed threshold keeps large blocks (reply buffers, long listings) in their own
+  // mappings that go back to the system when freed; the allocator's default raises the
+  // threshold as it sees such blocks, and RSS then stays at its peak after a burst.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // The allocator gives each new thread an arena of its own, up to eight per core, and an
+  // arena keeps what a request freed in it. Workers come and go with bursts of requests;
+  // one arena per core bounds what they keep by the core count, not the burst's size.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
 
 // Listens and serves until listening or accepting fails, and gives that failure's text.
 std::string serve(tally::http::Server& server) {
@@ -24,10 +38,7 @@ std::string serve(tally::http::Server& server) {
 
 int main() {
   using namespace tally;
-  // A fixed threshold keeps large blocks (reply buffers, long listings) in their own
-  // mappings that go back to the system when freed; the allocator's default raises the
-  // threshold as it sees such blocks, and RSS then stays at its peak after a burst.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  tune_allocator();
   log::init_mode();
   store::init();
 

@@ -1,6 +1,5 @@
 #include "server/server.hpp"
 
-#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -147,23 +146,7 @@ std::expected<void, std::string> Server::listen() {
   return {};
 }
 
-namespace {
-
-// The allocator gives each new thread an arena of its own, up to eight per core, and an
-// arena keeps what a request freed in it. Workers come and go with bursts of requests;
-// one arena per core bounds what they keep by the core count, not the burst's size.
-void limit_allocator_arenas() {
-  static const bool done = [] {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return mallopt(M_ARENA_MAX, static_cast<int>(cores)) == 1;
-  }();
-  (void)done;
-}
-
-}  // namespace
-
 std::string Server::serve() {
-  limit_allocator_arenas();
   auto wait = std::chrono::milliseconds(0);
   auto retry_later = [&](const std::string& failure) {
     wait = wait.count() == 0 ? first_retry_wait

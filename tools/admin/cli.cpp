@@ -36,15 +36,15 @@ const std::string_view kUsage =
 
 namespace {
 
-struct CommandSpec {
+struct CommandForm {
   std::string_view word;
   Command command;
   const char* argument;  // "NAME", "FILE" or nullptr
   std::vector<std::string_view> options;
 };
 
-const std::vector<CommandSpec>& commands() {
-  static const std::vector<CommandSpec> specs = {
+const std::vector<CommandForm>& commands() {
+  static const std::vector<CommandForm> forms = {
       {"init", Command::kInit, nullptr, {"--db", "--demo", "--journal"}},
       {"add-user", Command::kAddUser, "NAME", {"--db", "--role", "--uid"}},
       {"set-password", Command::kSetPassword, "NAME", {"--db"}},
@@ -59,7 +59,7 @@ const std::vector<CommandSpec>& commands() {
       {"--help", Command::kHelp, nullptr, {}},
       {"-h", Command::kHelp, nullptr, {}},
   };
-  return specs;
+  return forms;
 }
 
 std::optional<std::int64_t> parse_int64(std::string_view text) {
@@ -86,11 +86,11 @@ Result<void> apply_value(Options& o, std::string_view option, const std::string&
 }
 
 // Applies the option or positional argument at args[i]; advances i past a value it takes.
-Result<void> apply_argument(Options& o, const CommandSpec& spec, const std::vector<std::string>& args,
+Result<void> apply_argument(Options& o, const CommandForm& form, const std::vector<std::string>& args,
                             std::size_t& i) {
   const std::string& arg = args[i];
   if (arg.starts_with("--")) {
-    if (std::find(spec.options.begin(), spec.options.end(), arg) == spec.options.end()) {
+    if (std::find(form.options.begin(), form.options.end(), arg) == form.options.end()) {
       return Error("unknown option: " + arg);
     }
     if (arg == "--demo") {
@@ -100,14 +100,14 @@ Result<void> apply_argument(Options& o, const CommandSpec& spec, const std::vect
     if (i + 1 == args.size()) return Error(arg + " needs a value");
     return apply_value(o, arg, args[++i]);
   }
-  if (spec.argument == nullptr || o.argument) return Error("unexpected argument: " + arg);
+  if (form.argument == nullptr || o.argument) return Error("unexpected argument: " + arg);
   o.argument = arg;
   return {};
 }
 
-Result<void> check_required(const Options& o, const CommandSpec& spec) {
-  if (spec.argument && !o.argument) {
-    return Error(std::string(spec.word) + " needs a " + spec.argument);
+Result<void> check_required(const Options& o, const CommandForm& form) {
+  if (form.argument && !o.argument) {
+    return Error(std::string(form.word) + " needs a " + form.argument);
   }
   if (o.command == Command::kAddUser && !o.role) return Error("add-user needs --role ROLE");
   if (o.db.empty()) return Error("--db needs a non-empty PATH");
@@ -118,16 +118,16 @@ Result<void> check_required(const Options& o, const CommandSpec& spec) {
 
 Result<Options> parse_options(const std::vector<std::string>& args) {
   if (args.empty()) return Error("no command given");
-  const auto& specs = commands();
-  const auto spec = std::find_if(specs.begin(), specs.end(),
-                                 [&](const CommandSpec& s) { return s.word == args[0]; });
-  if (spec == specs.end()) return Error("unknown command: " + args[0]);
+  const auto& forms = commands();
+  const auto form = std::find_if(forms.begin(), forms.end(),
+                                 [&](const CommandForm& s) { return s.word == args[0]; });
+  if (form == forms.end()) return Error("unknown command: " + args[0]);
   Options o;
-  o.command = spec->command;
+  o.command = form->command;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (auto applied = apply_argument(o, *spec, args, i); !applied) return Error(applied.error());
+    if (auto applied = apply_argument(o, *form, args, i); !applied) return Error(applied.error());
   }
-  if (auto complete = check_required(o, *spec); !complete) return Error(complete.error());
+  if (auto complete = check_required(o, *form); !complete) return Error(complete.error());
   return o;
 }
 
