@@ -32,13 +32,7 @@ done
 [ ${#fitting[@]} -gt 0 ] || bench_die "descriptor limit $(ulimit -n) fits none of ${counts[*]}"
 counts=("${fitting[@]}")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tally-idle.XXXXXX")
-cleanup() {
-  bench_stop_all
-  if [ -n "${BENCH_KEEP:-}" ]; then bench_log "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_make_work idle
 
 bench_build
 gcc -O2 -Wall -Wextra -o "$work/idle_clients" "$bench_dir/idle_clients.c"

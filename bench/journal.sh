@@ -18,13 +18,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 seconds=${BENCH_SECONDS:-10}
 modes=${BENCH_MODES:-"delete wal"}
 url=http://127.0.0.1:8080
-work=$(mktemp -d "${TMPDIR:-/tmp}/tally-journal.XXXXXX")
-cleanup() {
-  bench_stop_all
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_make_work journal
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 rps() { awk -v n="$(field requests "$1")" -v d="$(field duration_us "$1")" 'BEGIN { printf "%.0f", n / (d / 1e6) }'; }

@@ -112,6 +112,19 @@ bench_make_fixtures() {
 
 # Waits (bounded) until nothing listens on 127.0.0.1:PORT; another helper may be using
 # it for a while. Fails after TIMEOUT seconds.
+# Makes the scratch directory $work (NAME in its name) and arranges that, however the
+# script ends, every process it started through bench_start_tallyd is stopped and the
+# directory removed (kept, and its path printed, with BENCH_KEEP).
+bench_make_work() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/tally-$1.XXXXXX")
+  trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+bench_cleanup() {
+  bench_stop_all
+  if [ -n "${BENCH_KEEP:-}" ]; then bench_log "kept $work"; else rm -rf "$work"; fi
+}
+
 bench_wait_port_free() {
   local port=$1 timeout=${2:-180} waited=0
   while ss -Hltn "sport = :$port" | grep -q .; do

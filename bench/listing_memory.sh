@@ -28,13 +28,7 @@ rows=${BENCH_MEMORY_ROWS:-20000}
 wait_s=${BENCH_MEMORY_WAIT:-3}
 
 ulimit -n "$(ulimit -Hn)"
-work=$(mktemp -d "${TMPDIR:-/tmp}/tally-listing-memory.XXXXXX")
-cleanup() {
-  bench_stop_all
-  if [ -n "${BENCH_KEEP:-}" ]; then bench_log "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_make_work listing-memory
 
 bench_build
 gcc -O2 -Wall -Wextra -o "$work/slow_clients" "$bench_dir/slow_clients.c"

@@ -34,15 +34,9 @@ conns_list=${BENCH_CONNS:-"64 1"}
 nginx_port=18080
 cores=$(nproc)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tally-bench.XXXXXX")
+bench_make_work bench
 # nginx workers drop to an unprivileged user and must read the captured bodies.
 chmod 755 "$work"
-cleanup() {
-  bench_stop_all
-  if [ -n "${BENCH_KEEP:-}" ]; then bench_log "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
 
 # field NAME LINE: the value of NAME=VALUE in a summary line.
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
@@ -330,6 +324,8 @@ insert_table() {
   insert_table
   echo
   echo "One pool miss (open with the three settings, first statement reads the schema, close) costs ${miss_us} µs of CPU on one thread."
+  # Measured only before a login route, so said only when one ran.
+  [ -n "${ceiling[hash_$hash_key,$cores]:-}" ] || exit 0
   echo
   echo "Hash ceiling (before $hash_key): ${ceiling[hash_$hash_key,$cores]:-0} verifications/s of a default (yescrypt) hash on $cores threads, ${hash_us} µs of CPU each (${hash_wall_us} µs of wall time per thread, the rest waiting for a core); at 64 connections a login's p99 target is 2 × ${hash_us} µs × 64 ÷ $cores."
 } | tee "$work/results.md"

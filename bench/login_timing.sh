@@ -17,13 +17,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 rounds=${1:-200}
 tries=${2:-5}
-work=$(mktemp -d "${TMPDIR:-/tmp}/tally-login-timing.XXXXXX")
-cleanup() {
-  bench_stop_all
-  if [ -n "${BENCH_KEEP:-}" ]; then bench_log "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_make_work login-timing
 
 if [ -n "${BENCH_BUILD_DIR:-}" ]; then
   bin_dir=$(cd "$BENCH_BUILD_DIR" && pwd)

@@ -23,13 +23,7 @@ for r in "${routes[@]}"; do [ "${r%%|*}" = "$key" ] && entry=$r; done
 [ -n "$entry" ] || bench_die "unknown route key: $key"
 IFS='|' read -r _ fixture _ path lua _ _ <<<"$entry"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tally-profile.XXXXXX")
-cleanup() {
-  bench_stop_all
-  if [ -n "${BENCH_KEEP:-}" ]; then bench_log "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_make_work profile
 
 bench_build
 bench_make_fixtures "$work"

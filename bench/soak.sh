@@ -36,14 +36,7 @@ threads=${SOAK_THREADS:-8}
 slack=${SOAK_RSS_SLACK:-10}
 journal=${SOAK_JOURNAL:-}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tally-soak.XXXXXX")
-# shellcheck disable=SC2317  # run by the EXIT trap
-cleanup() {
-  bench_stop_all
-  if [ -n "${BENCH_KEEP:-}" ]; then bench_log "kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_make_work soak
 
 # Each connection takes the next route of the rotation for every request it sends. Any
 # status but 200 is unexpected: a 304 from an insert route is a failed insert.
