@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "base/large_release.hpp"
@@ -51,18 +52,74 @@ Connection::~Connection() {
 }
 
 void Connection::resume() {
-  Served served = Served::end;
+  if (!fiber_) {
+    try {
+      fiber_.emplace(&Connection::run_fiber, this);
+    } catch (const std::bad_alloc&) {
+      // No stack to be had: this connection ends; the others go on.
+      home_.end(*this);
+      return;
+    }
+  }
+  set_current_suspender(this);
+  fiber_->resume();
+  set_current_suspender(nullptr);
+  if (fiber_->finished()) {
+    finish_fiber();
+  } else {
+    arm_wait();
+  }
+}
+
+void Connection::run_fiber(void* connection) {
+  auto& self = *static_cast<Connection*>(connection);
   try {
-    served = serve_ready();
+    self.served_ = self.serve_ready();
   } catch (const std::exception&) {
     // Out of memory mid-request: this connection ends; the process and the other
     // connections go on.
+    self.served_ = Served::end;
   }
-  if (served == Served::park) {
+  // On the fiber, so that the closing linger waits in epoll, not in a worker.
+  if (self.served_ == Served::end) self.close();
+}
+
+// The fiber and its stack go back before the connection parks: a parked connection
+// keeps neither.
+void Connection::finish_fiber() {
+  fiber_.reset();
+  if (served_ == Served::park) {
     home_.park(*this);
   } else {
     home_.end(*this);
   }
+}
+
+// Once this returns the connection may already be resumed on another worker: nothing of
+// it is touched after.
+void Connection::arm_wait() {
+  const Wait wait = wait_;
+  home_.loop().arm_wait(*this, wait.fd, wait.events, wait.deadline, wait.publish);
+}
+
+bool Connection::suspend(std::optional<SteadyTime> deadline,
+                         FunctionRef<void(const Resumer&)> publish) {
+  wait_ = Wait{deadline, -1, 0, &publish};
+  fiber_->suspend();
+  return woken() == Woken::resumed;
+}
+
+bool Connection::wait_fd(int fd, short events, std::optional<SteadyTime> deadline) {
+  // Only the connection's own descriptor is in the loop's epoll instance.
+  if (fd != fd_) {
+    set_current_suspender(nullptr);
+    const bool ready = tally::wait_fd(fd, events, deadline);
+    set_current_suspender(this);
+    return ready;
+  }
+  wait_ = Wait{deadline, fd, events, nullptr};
+  fiber_->suspend();
+  return woken() == Woken::event;
 }
 
 void Connection::close() {

@@ -1,11 +1,18 @@
 #pragma once
 // One accepted connection: reads request heads, refuses what the protocol does not
 // allow, hands each request to the handler and frames its reply, until either side
-// closes. Between requests it is parked (server/connections.hpp) and holds no thread;
-// while it is resumed it belongs to one worker, and nothing in it is shared.
+// closes. Between requests it is parked (server/connections.hpp) and holds no thread and
+// no stack. Once bytes arrive it serves on a fiber of its own, which every wait of the
+// request suspends (it is the request's Suspender); the fiber and its stack are dropped
+// when the connection parks again. While resumed it belongs to one worker, and nothing
+// in it is shared.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "base/fiber.hpp"
+#include "base/suspend.hpp"
 
 #include "http/parser.hpp"
 #include "server/reply_stream.hpp"
@@ -18,7 +25,7 @@ namespace tally::http {
 
 class Connections;
 
-class Connection final : public Parked {
+class Connection final : public Parked, public Suspender {
  public:
   // Takes ownership of fd, a connected socket; home parks and ends it and outlives it.
   Connection(int fd, std::shared_ptr<const RequestHandler> handler, Connections& home);
@@ -26,10 +33,15 @@ class Connection final : public Parked {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves the requests whose bytes have arrived, in order, until reading the next head
-  // would block (then the connection is parked again) or the connection ends (then it is
-  // closed and deleted).
+  // On a worker: runs the connection's fiber until it waits or is done. The fiber serves
+  // the requests whose bytes have arrived, in order, until reading the next head would
+  // block (then the connection is parked again) or the connection ends (then it is
+  // closed, after the closing linger, and deleted).
   void resume() override;
+  // Suspender, on the connection's fiber.
+  bool suspend(std::optional<SteadyTime> deadline,
+               FunctionRef<void(const Resumer&)> publish) override;
+  bool wait_fd(int fd, short events, std::optional<SteadyTime> deadline) override;
   // Closes the socket after the closing linger. Idempotent.
   void close();
 
@@ -38,6 +50,16 @@ class Connection final : public Parked {
  private:
   enum class Head { ready, would_block, end };
   enum class Served { park, end };
+  // The wait the fiber asked for, armed by the worker once the fiber has left its stack.
+  struct Wait {
+    std::optional<SteadyTime> deadline;
+    int fd = -1;
+    short events = 0;
+    const FunctionRef<void(const Resumer&)>* publish = nullptr;
+  };
+  static void run_fiber(void* connection);
+  void arm_wait();
+  void finish_fiber();
   Served serve_ready();
   Head read_head();
   bool refuse_expectation();
@@ -56,6 +78,9 @@ class Connection final : public Parked {
   HeadProgress progress_;  // of the head being received
   RequestBody body_;
   ReplyStream reply_;
+  std::optional<Fiber> fiber_;  // while a request is in progress
+  Served served_ = Served::end;  // what the fiber decided, once it has finished
+  Wait wait_;
 };
 
 }  // namespace tally::http

@@ -24,6 +24,7 @@ std::expected<void, int> Connections::adopt(int fd,
   }
   // From here on a worker may resume and end it.
   if (auto parked = loop_.park(fd, *c, /*first=*/true); !parked) {
+    loop_.forget(*c);
     {
       std::lock_guard lock(mutex_);
       open_.erase(c);
@@ -39,6 +40,7 @@ void Connections::park(Connection& c) {
 }
 
 void Connections::end(Connection& c) {
+  loop_.forget(c);
   {
     std::lock_guard lock(mutex_);
     open_.erase(&c);

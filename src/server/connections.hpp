@@ -38,6 +38,7 @@ class Connections {
   // the loop's workers running.
   void end_all();
   std::size_t open() const;
+  EventLoop& loop() const { return loop_; }
 
  private:
   EventLoop& loop_;

@@ -1,41 +1,116 @@
 #include "server/event_loop.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/affinity.hpp"
+#include "base/errno_text.hpp"
+#include "log/mode.hpp"
 
 namespace tally::http {
 
+namespace {
+
+// epoll data that is not a ticket: tickets have a slot index of at least 1.
+constexpr std::uint64_t stop_marker = 0;
+constexpr std::uint64_t ready_marker = 1;
+constexpr int events_per_wait = 32;
+
+std::uint32_t ticket_slot(std::uint64_t ticket) { return static_cast<std::uint32_t>(ticket >> 32); }
+std::uint32_t ticket_serial(std::uint64_t ticket) { return static_cast<std::uint32_t>(ticket); }
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             SteadyClock::now().time_since_epoch())
+      .count();
+}
+
+// The group of the worker running its loop on this thread (outside any fiber), if any:
+// what it queues there it serves itself before it waits again, with no wake-up.
+thread_local void* looping_group = nullptr;
+
+// True when the thread is sleeping in the kernel (its state is not R, running or
+// runnable), as /proc tells; a worker that computes is not stalled, only busy.
+bool sleeping_in_kernel(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  // The command name in parentheses may hold anything: the state follows the last ')'.
+  const char* paren = std::strrchr(text, ')');
+  return paren && paren[1] == ' ' && paren[2] != 'R' && paren[2] != '\0';
+}
+
+}  // namespace
+
+// word: the serial of the latest arming, shifted left by one, and 1 while it is armed
+// and not yet claimed.
+struct EventLoop::Slot {
+  std::atomic<std::uint64_t> word{0};
+  std::atomic<Parked*> parked{nullptr};
+};
+
+struct EventLoop::Worker {
+  EventLoop* loop = nullptr;
+  std::size_t group = 0;
+  std::atomic<pid_t> tid{0};
+  // When the connection it serves now was resumed, in steady nanoseconds; 0 between.
+  std::atomic<std::int64_t> busy_since{0};
+};
+
 EventLoop::EventLoop(WorkerSettings settings)
     : settings_(settings),
-      group_count_(std::max<std::size_t>(settings.reserve, 1)),
-      groups_(std::make_unique<Group[]>(group_count_)) {}
+      group_count_(settings.workers > 0 ? settings.workers : affinity_cpus()),
+      groups_(std::make_unique<Group[]>(group_count_)),
+      chunks_(std::make_unique<std::atomic<Slot*>[]>(max_chunks)) {}
 
 EventLoop::~EventLoop() {
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (stop_fd_ >= 0) ::close(stop_fd_);
   for (std::size_t i = 0; i < group_count_; ++i) {
     if (groups_[i].epoll_fd >= 0) ::close(groups_[i].epoll_fd);
+    if (groups_[i].ready_fd >= 0) ::close(groups_[i].ready_fd);
   }
+  for (std::size_t i = 0; i < max_chunks; ++i) delete[] chunks_[i].load();
 }
 
 std::expected<void, int> EventLoop::open() {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return std::unexpected(errno);
+  stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd_ < 0) return std::unexpected(errno);
   for (std::size_t i = 0; i < group_count_; ++i) {
     Group& group = groups_[i];
     group.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (group.epoll_fd < 0) return std::unexpected(errno);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.ptr = nullptr;
-    if (epoll_ctl(group.epoll_fd, EPOLL_CTL_ADD, wake_fd_, &event) != 0) {
+    group.ready_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (group.ready_fd < 0) return std::unexpected(errno);
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.u64 = stop_marker;
+    // Edge-triggered: one worker wakes per batch of entries, and serves them all.
+    epoll_event ready{};
+    ready.events = EPOLLIN | EPOLLET;
+    ready.data.u64 = ready_marker;
+    if (epoll_ctl(group.epoll_fd, EPOLL_CTL_ADD, stop_fd_, &stop) != 0 ||
+        epoll_ctl(group.epoll_fd, EPOLL_CTL_ADD, group.ready_fd, &ready) != 0) {
       return std::unexpected(errno);
     }
   }
@@ -43,137 +118,373 @@ std::expected<void, int> EventLoop::open() {
 }
 
 std::expected<void, int> EventLoop::start() {
-  for (std::size_t i = 0; i < group_count_; ++i) {
-    Group& group = groups_[i];
-    bool started;
-    {
-      std::lock_guard lock(mutex_);
-      started = group.live > 0;
-    }
-    if (started) continue;
-    if (auto spawned = spawn(group); !spawned) return spawned;
+  std::vector<bool> staffed(group_count_, false);
+  bool watching;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& worker : workers_) staffed[worker->group] = true;
+    watching = watching_;
   }
+  for (std::size_t i = 0; i < group_count_; ++i) {
+    if (staffed[i]) continue;
+    if (auto spawned = spawn(i); !spawned) return spawned;
+  }
+  if (watching) return {};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  const int err = pthread_create(
+      &watchdog_, &attr,
+      [](void* loop) -> void* {
+        static_cast<EventLoop*>(loop)->watch();
+        return nullptr;
+      },
+      this);
+  pthread_attr_destroy(&attr);
+  if (err != 0) return std::unexpected(err);
+  MutexLock lock(mutex_);
+  watching_ = true;
   return {};
 }
 
+EventLoop::Slot& EventLoop::slot(std::uint32_t index) const {
+  return chunks_[index / chunk_slots].load(std::memory_order_acquire)[index % chunk_slots];
+}
+
+std::uint32_t EventLoop::take_slot(Parked& parked) {
+  std::uint32_t index;
+  {
+    MutexLock lock(slots_mu_);
+    if (!free_slots_.empty()) {
+      index = free_slots_.back();
+      free_slots_.pop_back();
+    } else {
+      if (next_slot_ >= chunk_slots * max_chunks) throw std::bad_alloc();
+      index = next_slot_++;
+      std::atomic<Slot*>& chunk = chunks_[index / chunk_slots];
+      if (!chunk.load(std::memory_order_relaxed)) {
+        chunk.store(new Slot[chunk_slots], std::memory_order_release);
+      }
+    }
+  }
+  slot(index).parked.store(&parked, std::memory_order_release);
+  return index;
+}
+
+// Called by the holder only, so no other arming races with it; a claim of an earlier
+// arming fails on the changed serial.
+std::uint64_t EventLoop::next_ticket(Parked& parked) {
+  Slot& s = slot(parked.slot_);
+  const std::uint64_t serial = (s.word.load(std::memory_order_relaxed) >> 1) + 1;
+  s.word.store((serial << 1) | 1, std::memory_order_release);
+  return (static_cast<std::uint64_t>(parked.slot_) << 32) | static_cast<std::uint32_t>(serial);
+}
+
+Parked* EventLoop::claim(std::uint64_t ticket, Woken how) {
+  const std::uint32_t index = ticket_slot(ticket);
+  if (index == 0 || index / chunk_slots >= max_chunks) return nullptr;
+  if (!chunks_[index / chunk_slots].load(std::memory_order_acquire)) return nullptr;
+  Slot& s = slot(index);
+  std::uint64_t word = s.word.load(std::memory_order_acquire);
+  if ((word & 1) == 0 || static_cast<std::uint32_t>(word >> 1) != ticket_serial(ticket)) {
+    return nullptr;
+  }
+  if (!s.word.compare_exchange_strong(word, word & ~std::uint64_t{1},
+                                      std::memory_order_acq_rel)) {
+    return nullptr;
+  }
+  Parked* parked = s.parked.load(std::memory_order_acquire);
+  parked->woken_ = how;
+  return parked;
+}
+
 std::expected<void, int> EventLoop::park(int fd, Parked& parked, bool first) {
+  if (first) {
+    try {
+      parked.slot_ = take_slot(parked);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(ENOMEM);
+    }
+    parked.group_ = next_group_.fetch_add(1, std::memory_order_relaxed) % group_count_;
+  }
   epoll_event event{};
   // EPOLLRDHUP is not asked for: a half-closed peer may still have a request to read, and
   // EOF shows as readable anyway.
   event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.ptr = &parked;
-  std::lock_guard handoff(parked.handoff_);
-  if (first) parked.group_ = next_group_.fetch_add(1, std::memory_order_relaxed) % group_count_;
+  event.data.u64 = next_ticket(parked);
   const int epoll_fd = groups_[parked.group_].epoll_fd;
   if (epoll_ctl(epoll_fd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
-    return std::unexpected(errno);
+    const int err = errno;
+    if (first) forget(parked);
+    return std::unexpected(err);
   }
   return {};
+}
+
+void EventLoop::forget(Parked& parked) {
+  if (parked.slot_ == 0) return;
+  Slot& s = slot(parked.slot_);
+  // A new serial, unarmed: every ticket handed out so far fails to claim.
+  s.word.store(((s.word.load(std::memory_order_relaxed) >> 1) + 1) << 1,
+               std::memory_order_release);
+  s.parked.store(nullptr, std::memory_order_release);
+  MutexLock lock(slots_mu_);
+  free_slots_.push_back(parked.slot_);
+  parked.slot_ = 0;
+}
+
+// The deadline is armed last: once it is, the connection may be resumed by it on another
+// worker, and publish, which lives on the fiber's stack, must have run by then.
+void EventLoop::arm_wait(Parked& parked, int fd, short events, std::optional<SteadyTime> deadline,
+                         const FunctionRef<void(const Resumer&)>* publish) {
+  Group& group = groups_[parked.group_];
+  const std::uint64_t ticket = next_ticket(parked);
+  if (events != 0) {
+    epoll_event event{};
+    event.events = static_cast<std::uint32_t>(events) | EPOLLONESHOT;
+    event.data.u64 = ticket;
+    if (epoll_ctl(group.epoll_fd, EPOLL_CTL_MOD, fd, &event) != 0) {
+      // The next call on the descriptor meets the failure itself.
+      if (Parked* claimed = claim(ticket, Woken::event)) queue_ready(group, *claimed);
+    }
+  }
+  if (publish) (*publish)(Resumer(*this, ticket));
+  if (deadline) {
+    MutexLock lock(group.mu);
+    group.timers.push(Timer{*deadline, ticket});
+  }
+}
+
+bool EventLoop::resume(std::uint64_t ticket) {
+  Parked* parked = claim(ticket, Woken::resumed);
+  if (!parked) return false;
+  queue_ready(groups_[parked->group_], *parked);
+  return true;
+}
+
+void EventLoop::queue_ready(Group& group, Parked& parked) {
+  {
+    MutexLock lock(group.mu);
+    group.ready.push_back(&parked);
+  }
+  if (looping_group == &group) return;
+  const std::uint64_t one = 1;
+  (void)!write(group.ready_fd, &one, sizeof one);
 }
 
 void EventLoop::stop() {
   stopping_.store(true);
   const std::uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
-  std::unique_lock lock(mutex_);
-  all_exited_.wait(lock, [this] { return live_ == 0; });
+  (void)!write(stop_fd_, &one, sizeof one);
+  bool watching;
+  {
+    MutexLock lock(mutex_);
+    while (!workers_.empty()) all_exited_.wait_until(mutex_, SteadyTime::max());
+    watching = watching_;
+    watching_ = false;
+  }
+  if (watching) pthread_join(watchdog_, nullptr);
 }
 
 std::size_t EventLoop::workers() const {
-  std::lock_guard lock(mutex_);
-  return live_;
+  MutexLock lock(mutex_);
+  return workers_.size();
 }
 
 std::size_t EventLoop::idle_workers() const {
   long waiting = 0;
   for (std::size_t i = 0; i < group_count_; ++i) waiting += groups_[i].waiting.load();
-  return static_cast<std::size_t>(waiting);
+  return static_cast<std::size_t>(std::max(waiting, 0L));
 }
 
-void* EventLoop::worker_main(void* start) {
-  const Start where = *static_cast<Start*>(start);
-  delete static_cast<Start*>(start);
-  where.loop->work(*where.group);
+void* EventLoop::worker_main(void* worker) {
+  auto* self = static_cast<Worker*>(worker);
+  self->tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+  self->loop->work(*self);
   return nullptr;
 }
 
-// Counts the new worker as waiting before it exists, so that takers do not start
-// another one for the same gap.
-std::expected<void, int> EventLoop::spawn(Group& group) {
-  auto* start = new (std::nothrow) Start{this, &group};
-  if (!start) return std::unexpected(ENOMEM);
+// The new worker is counted as waiting before it exists, so that the watchdog does not
+// start another one for the same gap.
+std::expected<void, int> EventLoop::spawn(std::size_t group) {
+  auto worker = std::make_unique<Worker>();
+  worker->loop = this;
+  worker->group = group;
+  Worker* raw = worker.get();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, settings_.stack_size);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  groups_[group].waiting.fetch_add(1);
+  int err;
   {
-    std::lock_guard lock(mutex_);
-    ++live_;
-    ++group.live;
+    MutexLock lock(mutex_);
+    workers_.push_back(std::move(worker));
+    pthread_t thread;
+    err = pthread_create(&thread, &attr, worker_main, raw);
+    if (err != 0) workers_.pop_back();
   }
-  group.waiting.fetch_add(1);
-  pthread_t thread;
-  const int err = pthread_create(&thread, &attr, worker_main, start);
   pthread_attr_destroy(&attr);
   if (err == 0) return {};
-  delete start;
-  group.waiting.fetch_sub(1);
-  exited(group);
+  groups_[group].waiting.fetch_sub(1);
   return std::unexpected(err);
 }
 
-// A failed start is tried again by the next worker of the group that takes its last
-// waiting place; until then the group's events wait for a worker to come back from the
-// one it serves.
-void EventLoop::spawn_after_taking(Group& group) {
-  if (group.waiting.fetch_sub(1) == 1 && !stopping_.load()) (void)spawn(group);
+void EventLoop::report_spawn_failure(int err) {
+  std::size_t live;
+  {
+    MutexLock lock(mutex_);
+    if (spawn_failure_reported_) return;
+    spawn_failure_reported_ = true;
+    live = workers_.size();
+  }
+  log::server_line(fmt::format("http: new worker thread: {}; serving with the {} there are",
+                               errno_text(err), live));
 }
 
 // A surplus worker leaves only while another one of its group stays in epoll_wait.
-bool EventLoop::retire(Group& group) {
-  std::lock_guard lock(mutex_);
-  if (group.live <= 1) return false;
+bool EventLoop::retire(Worker& self) {
+  Group& group = groups_[self.group];
+  MutexLock lock(mutex_);
+  std::size_t of_group = 0;
+  for (const auto& worker : workers_) of_group += worker->group == self.group ? 1 : 0;
+  if (of_group <= 1) return false;
   long waiting = group.waiting.load();
   do {
     if (waiting < 2) return false;
   } while (!group.waiting.compare_exchange_weak(waiting, waiting - 1));
-  --group.live;
-  --live_;
+  const auto mine = std::find_if(workers_.begin(), workers_.end(),
+                                 [&](const auto& worker) { return worker.get() == &self; });
+  workers_.erase(mine);
   all_exited_.notify_all();
   return true;
 }
 
-void EventLoop::exited(Group& group) {
-  std::lock_guard lock(mutex_);
-  --group.live;
-  --live_;
+void EventLoop::leave(Worker& self) {
+  groups_[self.group].waiting.fetch_sub(1);
+  MutexLock lock(mutex_);
+  const auto mine = std::find_if(workers_.begin(), workers_.end(),
+                                 [&](const auto& worker) { return worker.get() == &self; });
+  workers_.erase(mine);
   all_exited_.notify_all();
 }
 
-void EventLoop::work(Group& group) {
-  const int timeout = static_cast<int>(settings_.idle_exit.count());
+void EventLoop::work(Worker& self) {
+  Group& group = groups_[self.group];
+  looping_group = &group;
+  epoll_event events[events_per_wait];
   for (;;) {
-    epoll_event event{};
-    const int ready = epoll_wait(group.epoll_fd, &event, 1, timeout);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready == 0 && retire(group)) return;
-    if (ready <= 0) continue;
-    auto* parked = static_cast<Parked*>(event.data.ptr);
-    if (!parked) {
-      if (stopping_.load()) break;
+    group.waiting.fetch_sub(1);
+    run_ready(group, self);
+    group.waiting.fetch_add(1);
+    const int ready = epoll_wait(group.epoll_fd, events, events_per_wait, wait_timeout(group));
+    if (ready < 0 && errno != EINTR) {
+      log::server_line(fmt::format("http: epoll_wait: {}; a worker leaves", errno_text(errno)));
+      break;
+    }
+    if (stopping_.load()) break;
+    fire_due_timers(group);
+    if (ready == 0) {
+      bool idle;
+      {
+        MutexLock lock(group.mu);
+        idle = group.ready.empty() && group.timers.empty();
+      }
+      if (idle && retire(self)) return;
       continue;
     }
-    { std::lock_guard handoff(parked->handoff_); }
-    spawn_after_taking(group);
-    try {
-      parked->resume();
-    } catch (const std::exception&) {
-      // resume() deals with its own failures; nothing it raises may end the worker.
-    }
-    group.waiting.fetch_add(1);
+    for (int i = 0; i < ready; ++i) dispatch(group, events[i].data.u64);
   }
-  group.waiting.fetch_sub(1);
-  exited(group);
+  leave(self);
+}
+
+void EventLoop::dispatch(Group& group, std::uint64_t data) {
+  if (data == stop_marker) return;
+  if (data == ready_marker) {
+    std::uint64_t count;
+    (void)!read(group.ready_fd, &count, sizeof count);
+    return;
+  }
+  if (Parked* parked = claim(data, Woken::event)) queue_ready(group, *parked);
+}
+
+// Every claimed connection goes through the group's queue, not straight to the worker
+// that claimed it: when that worker is held by a request that blocks, another worker of
+// the group (one the watchdog added) serves the rest.
+void EventLoop::run_ready(Group& group, Worker& self) {
+  for (;;) {
+    Parked* next;
+    {
+      MutexLock lock(group.mu);
+      if (group.ready.empty()) return;
+      next = group.ready.front();
+      group.ready.pop_front();
+    }
+    self.busy_since.store(now_ns(), std::memory_order_relaxed);
+    try {
+      next->resume();
+    } catch (const std::exception& failure) {
+      // resume() deals with its own failures; this one would otherwise end the worker.
+      log::server_line(fmt::format("http: a connection's resume failed: {}", failure.what()));
+    }
+    self.busy_since.store(0, std::memory_order_relaxed);
+  }
+}
+
+void EventLoop::fire_due_timers(Group& group) {
+  const SteadyTime now = SteadyClock::now();
+  for (;;) {
+    std::uint64_t ticket;
+    {
+      MutexLock lock(group.mu);
+      if (group.timers.empty() || group.timers.top().when > now) return;
+      ticket = group.timers.top().ticket;
+      group.timers.pop();
+    }
+    if (Parked* parked = claim(ticket, Woken::deadline)) queue_ready(group, *parked);
+  }
+}
+
+// Until the group's next deadline, rounded up to whole milliseconds; idle_exit when it
+// has none.
+int EventLoop::wait_timeout(Group& group) {
+  MutexLock lock(group.mu);
+  if (!group.ready.empty()) return 0;
+  if (group.timers.empty()) return static_cast<int>(settings_.idle_exit.count());
+  const auto left = group.timers.top().when - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, settings_.idle_exit.count()));
+}
+
+void EventLoop::watch() {
+  while (!stopping_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    check_stalls();
+  }
+}
+
+// One more worker for each group whose workers are all taken and one of which has been
+// sleeping in the kernel on one connection for longer than `stall`.
+void EventLoop::check_stalls() {
+  const std::int64_t limit =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.stall).count();
+  const std::int64_t now = now_ns();
+  std::vector<std::size_t> stalled;
+  {
+    MutexLock lock(mutex_);
+    for (const auto& worker : workers_) {
+      if (groups_[worker->group].waiting.load() > 0) continue;
+      if (std::find(stalled.begin(), stalled.end(), worker->group) != stalled.end()) continue;
+      const std::int64_t since = worker->busy_since.load(std::memory_order_relaxed);
+      if (since == 0 || now - since < limit) continue;
+      if (sleeping_in_kernel(worker->tid.load())) stalled.push_back(worker->group);
+    }
+  }
+  for (std::size_t group : stalled) {
+    if (stopping_.load()) return;
+    if (auto spawned = spawn(group); !spawned) report_spawn_failure(spawned.error());
+  }
 }
 
 }  // namespace tally::http

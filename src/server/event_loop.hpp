@@ -1,61 +1,79 @@
 #pragma once
-// Parks waiting connections in epoll and resumes each one on a worker thread when its
+// Parks waiting connections in epoll and serves each one on a worker thread when its
 // socket becomes readable. A parked connection costs no thread: only its own small state
 // and the kernel's entry for the descriptor.
 //
-// The loop is split into groups, one per worker of the reserve. Each group has its own
-// epoll instance and its own workers; a connection joins one group, in turn, when it is
-// first parked, and stays there. Every worker of one epoll instance takes its lock to
-// wait and to re-arm, so one instance shared by all workers spent a third of the
-// server's time spinning on that lock under load; a group shares it with a few.
+// As many workers serve as the process may use CPUs, one per group; each group has its
+// own epoll instance, and a connection joins one group, in turn, when it is first parked.
+// A connection being served runs its request on a fiber (base/fiber.hpp). Every wait of
+// the request (body bytes, room for the reply, the writer turn, the hash gate, SQLite's
+// busy wait) suspends the fiber through base/suspend.hpp and the worker goes on with
+// other connections; the wait arms an epoll event, a deadline or a Resumer, and whichever
+// comes first continues the request, on any worker of its group.
 //
-// Within a group, workers take turns in epoll_wait, one event per call, and every
-// descriptor is armed for exactly one event (EPOLLONESHOT), so a connection is only
-// ever in one worker's hands. The worker that parks a connection goes straight back to
-// epoll_wait and often picks up the next event itself, with no hand-off between
-// threads. Whenever a worker takes an event and no other worker of its group is left
-// waiting, it starts one more in that group before it serves: a request that blocks (a
-// slow body, a database lock) never keeps a ready connection waiting, and there is no
-// upper limit. A worker that waits idle_exit without an event exits, as long as its
-// group keeps another one waiting; so the loop comes back to one worker per group.
+// A wait that cannot be suspended (disk I/O inside SQLite, a lock taken by plain code)
+// holds its worker. A watchdog looks at every worker each millisecond: when one has been
+// sleeping in the kernel on one connection for longer than `stall` and its group has no
+// worker left waiting for events, the group gets one more. A surplus worker leaves after
+// idle_exit without an event, while another worker of its group waits.
+//
+// Each arming of a connection has a ticket: the connection's slot in a table that lives
+// as long as the loop, and a serial that every arming advances. An event, a deadline or
+// a Resumer claims the connection with the ticket it was given; only the first claim of
+// the latest arming succeeds, so a late event never touches a connection that moved on
+// or is gone.
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <queue>
+#include <vector>
+
+#include "base/suspend.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace tally::http {
+
+// How a connection came to be resumed.
+enum class Woken : std::uint8_t { event, deadline, resumed };
 
 // What the loop resumes: implemented by the connection.
 class Parked {
  public:
-  // Runs on a worker when the parked descriptor is readable, hung up or failed. The loop
-  // no longer holds the object: resume() parks it again or disposes of it.
+  // Runs on a worker once the connection is claimed. The loop no longer holds it:
+  // resume() arms it again, parks it, or disposes of it.
   virtual void resume() = 0;
+  // How the claim that led to this resume() came about.
+  Woken woken() const { return woken_; }
 
  protected:
   virtual ~Parked() = default;
 
  private:
   friend class EventLoop;
-  // Held while the descriptor is armed, and taken once by the worker that resumes. The
-  // kernel already orders the parking thread's writes before the resuming worker's
-  // reads, but race detectors cannot see through epoll; the worker may also take the
-  // event before epoll_ctl has returned on the parking thread. Uncontended almost always.
-  std::mutex handoff_;
-  std::size_t group_ = 0;  // set when first parked; only the holder reads it
+  std::uint32_t slot_ = 0;  // 0 until first parked
+  std::size_t group_ = 0;
+  Woken woken_ = Woken::event;
 };
 
 struct WorkerSettings {
-  // Idle workers kept for the next burst, and the number of groups (at least one).
-  std::size_t reserve = 4;
-  std::chrono::milliseconds idle_exit{10'000};   // how long a surplus worker may idle
-  std::size_t stack_size = 256 * 1024;           // nothing on a worker recurses per input
+  // Workers that serve, one per group; 0 for as many as the CPUs the process may use.
+  std::size_t workers = 0;
+  // How long a surplus worker may wait for an event before it leaves.
+  std::chrono::milliseconds idle_exit{10'000};
+  // How long a worker may sleep in the kernel on one connection before its group gets
+  // another worker.
+  std::chrono::microseconds stall{3'000};
+  std::size_t stack_size = 256 * 1024;  // of a worker thread; requests run on fibers
 };
 
-class EventLoop {
+class EventLoop final : public ResumeTarget {
  public:
   explicit EventLoop(WorkerSettings settings = {});
   // Requires stop() to have returned, or start() never to have succeeded.
@@ -63,54 +81,100 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Creates each group's epoll instance and the wake-up descriptor. Gives the errno on
+  // Creates each group's epoll instance and the wake-up descriptors. Gives the errno on
   // failure.
   std::expected<void, int> open();
-  // Starts the reserve of workers, one per group. Requires open(). Gives the errno of a
-  // thread's creation; the workers started so far keep running, and calling again
-  // starts the rest.
+  // Starts one worker per group that has none, and the watchdog. Requires open(). Gives
+  // the errno of a thread's creation; the threads started so far keep running, and
+  // calling again starts the rest.
   std::expected<void, int> start();
   // Arms fd for one event that resumes `parked` on a worker: readable, hung up or failed.
-  // first: the descriptor is not yet known to the loop; it joins the next group in turn.
-  // Gives the errno of epoll_ctl; then nothing will resume `parked`. Thread-safe.
+  // first: the connection is new to the loop; it gets its slot and joins the next group
+  // in turn. Gives the errno of epoll_ctl; then nothing will resume `parked`.
+  // Called by the connection's holder.
   std::expected<void, int> park(int fd, Parked& parked, bool first);
-  // Makes every worker exit once it is back from the event it is serving and waits until
-  // all have. Events still pending are not delivered: the caller ends what it parked.
+  // The connection leaves the loop: no ticket of it claims anything from now on. Called
+  // by its holder, before it is destroyed.
+  void forget(Parked& parked);
+
+  // Arms one wait of the connection, called by its holder on a worker once its fiber has
+  // left its stack: the events of fd (0 for none; fd must be the descriptor it was
+  // parked with), then publish with the Resumer of this arming, then the deadline, if
+  // any. Once this returns, or publish has handed the Resumer on, the connection may be
+  // resumed on another worker. On a failed epoll_ctl it is resumed as if fd were ready.
+  void arm_wait(Parked& parked, int fd, short events, std::optional<SteadyTime> deadline,
+                const FunctionRef<void(const Resumer&)>* publish);
+  // ResumeTarget: claims the connection armed under ticket and queues it on its group.
+  bool resume(std::uint64_t ticket) override;
+
+  // Makes every worker exit once it is back from what it is serving, stops the
+  // watchdog, and waits until all have. Events still pending are not delivered: the
+  // caller ends what it parked.
   void stop();
 
   // Live workers, and those of them waiting for an event, for tests and measurements.
   // Thread-safe.
-  std::size_t workers() const;
+  std::size_t workers() const EXCLUDES(mutex_);
   std::size_t idle_workers() const;
 
  private:
+  struct Slot;
+  struct Worker;
+  struct Timer {
+    SteadyTime when;
+    std::uint64_t ticket;
+    bool operator>(const Timer& other) const { return when > other.when; }
+  };
   struct Group {
     int epoll_fd = -1;
-    // Workers in epoll_wait or about to enter it; a taker that brings it to zero spawns.
+    int ready_fd = -1;  // an eventfd: readable when ready gained an entry from outside
+    // Workers in epoll_wait or about to enter it.
     std::atomic<long> waiting{0};
-    std::size_t live = 0;  // REQUIRES: EventLoop::mutex_ held
-  };
-  struct Start {
-    EventLoop* loop;
-    Group* group;
+    Mutex mu;
+    std::deque<Parked*> ready GUARDED_BY(mu);  // claimed, waiting for a worker
+    std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers GUARDED_BY(mu);
   };
 
-  static void* worker_main(void* start);
-  void work(Group& group);
-  std::expected<void, int> spawn(Group& group);
-  void spawn_after_taking(Group& group);
-  bool retire(Group& group);
-  void exited(Group& group);
+  static void* worker_main(void* worker);
+  void work(Worker& self);
+  void run_ready(Group& group, Worker& self);
+  void dispatch(Group& group, std::uint64_t data);
+  void fire_due_timers(Group& group);
+  int wait_timeout(Group& group);
+  std::expected<void, int> spawn(std::size_t group);
+  bool retire(Worker& self) EXCLUDES(mutex_);
+  void leave(Worker& self) EXCLUDES(mutex_);
+  void watch();
+  void check_stalls() EXCLUDES(mutex_);
+  void report_spawn_failure(int err) EXCLUDES(mutex_);
+
+  Slot& slot(std::uint32_t index) const;
+  std::uint32_t take_slot(Parked& parked) EXCLUDES(slots_mu_);
+  std::uint64_t next_ticket(Parked& parked);
+  Parked* claim(std::uint64_t ticket, Woken how);
+  void queue_ready(Group& group, Parked& parked);
 
   const WorkerSettings settings_;
   const std::size_t group_count_;
   std::unique_ptr<Group[]> groups_;
   std::atomic<std::size_t> next_group_{0};
-  int wake_fd_ = -1;  // readable once stop() runs; level-triggered, so every worker sees it
+  int stop_fd_ = -1;  // readable once stop() runs; level-triggered, so every worker sees it
   std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::condition_variable all_exited_;
-  std::size_t live_ = 0;  // REQUIRES: mutex_ held
+
+  // The slot table, in chunks that are never freed (see the top of this file).
+  static constexpr std::size_t chunk_slots = 4096;
+  static constexpr std::size_t max_chunks = 4096;
+  std::unique_ptr<std::atomic<Slot*>[]> chunks_;
+  Mutex slots_mu_;
+  std::uint32_t next_slot_ GUARDED_BY(slots_mu_) = 1;  // 0 means none
+  std::vector<std::uint32_t> free_slots_ GUARDED_BY(slots_mu_);
+
+  mutable Mutex mutex_;
+  CondVar all_exited_;
+  std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mutex_);  // live ones
+  bool watching_ GUARDED_BY(mutex_) = false;
+  bool spawn_failure_reported_ GUARDED_BY(mutex_) = false;
+  pthread_t watchdog_{};
 };
 
 }  // namespace tally::http

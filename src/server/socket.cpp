@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/errno_text.hpp"
+#include "base/suspend.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -72,10 +73,12 @@ std::expected<void, int> send_all(int fd, iovec* iov, int count) {
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
+      (void)tally::wait_fd(fd, POLLOUT);
+      continue;
     }
     auto left = static_cast<std::size_t>(sent);
     while (count > 0 && left >= iov->iov_len) {
@@ -98,29 +101,27 @@ std::expected<void, int> send_all(int fd, std::string_view bytes) {
 
 std::expected<std::size_t, int> recv_some(int fd, char* dst, std::size_t cap, bool wait) {
   for (;;) {
-    ssize_t got = recv(fd, dst, cap, wait ? 0 : MSG_DONTWAIT);
+    ssize_t got = recv(fd, dst, cap, MSG_DONTWAIT);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno == EINTR) continue;
+    if (!wait || (errno != EAGAIN && errno != EWOULDBLOCK)) return std::unexpected(errno);
+    (void)tally::wait_fd(fd, POLLIN);
   }
 }
 
 void close_gracefully(int fd) {
-  using clock = std::chrono::steady_clock;
   // Long enough for a client on this host or a nearby proxy to read the reply and close.
   constexpr auto grace = std::chrono::milliseconds(500);
   shutdown(fd, SHUT_WR);
-  const auto deadline = clock::now() + grace;
+  const auto deadline = SteadyClock::now() + grace;
   char sink[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t got = recv(fd, sink, sizeof sink, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got > 0) continue;
+    if (got == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (!tally::wait_fd(fd, POLLIN, deadline)) break;
   }
   ::close(fd);
 }

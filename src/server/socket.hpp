@@ -24,18 +24,22 @@ std::string peer_address(int fd);
 // the connection works without them.
 void tune_accepted_socket(int fd);
 
+// Every wait here goes through tally::wait_fd: on a request's fiber it suspends the
+// request, elsewhere it blocks the thread. The calls themselves never block.
+
 // Sends every byte of the iovecs (retrying short writes and EINTR, never raising
-// SIGPIPE). The array is modified. Returns the errno value of the failed send.
+// SIGPIPE), waiting for room as long as it takes. The array is modified. Returns the errno value of the failed send.
 std::expected<void, int> send_all(int fd, iovec* iov, int count);
 std::expected<void, int> send_all(int fd, std::string_view bytes);
 
-// Reads what is available, at most cap bytes, blocking until something arrives unless
+// Reads what is available, at most cap bytes, waiting until something arrives unless
 // wait is false (then EAGAIN when nothing has). Gives 0 at the end of the stream, or the
 // errno value of the failed read.
 std::expected<std::size_t, int> recv_some(int fd, char* dst, std::size_t cap, bool wait = true);
 
 // Ends a connection whose peer may still be sending: stops our direction, then reads and
-// drops input until the peer closes or a short grace period passes, then closes fd.
+// drops input until the peer closes or a short grace period (500 ms) passes, then closes
+// fd.
 // Closing with unread input would make the kernel answer with a reset, which can destroy
 // the last reply before the client has read it.
 void close_gracefully(int fd);
