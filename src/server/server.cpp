@@ -54,6 +54,16 @@ std::expected<HostPort, std::string> split_address(const std::string& address) {
   return parts;
 }
 
+// RFC 6761 §6.3: "localhost" and the names below it are the loopback address, and are
+// not to be asked of a resolver, which may be missing (no /etc/hosts) or be DNS.
+bool is_localhost(std::string_view host) {
+  std::string name = lower(std::string(host));
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  constexpr std::string_view suffix = ".localhost";
+  return name == "localhost" ||
+         (name.size() > suffix.size() && name.ends_with(suffix));
+}
+
 const addrinfo* pick_address(const addrinfo* results) {
   for (const addrinfo* ai = results; ai; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) return ai;
@@ -103,8 +113,12 @@ std::expected<void, std::string> Server::listen() {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV | (parts->host.empty() ? AI_PASSIVE : 0);
+  const bool loopback = is_localhost(parts->host);
+  if (loopback) hints.ai_flags |= AI_NUMERICHOST;
   addrinfo* results = nullptr;
-  const char* host = parts->host.empty() ? nullptr : parts->host.c_str();
+  const char* host = parts->host.empty() ? nullptr
+                     : loopback           ? "127.0.0.1"
+                                          : parts->host.c_str();
   if (int rc = getaddrinfo(host, parts->port.c_str(), &hints, &results); rc != 0) {
     std::string why = rc == EAI_SYSTEM ? errno_text(errno) : lower(gai_strerror(rc));
     return std::unexpected(fmt::format("listen tcp: lookup {}: {}", parts->host, why));

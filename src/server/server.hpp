@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP/1.x server: one TCP listener, no limit on connections and no time-outs. Each
 // connection is served in order on whichever worker thread takes it when its bytes
-// arrive, and holds no thread while it waits (http/event_loop.hpp). The protocol's edges
+// arrive, and holds no thread while it waits (server/event_loop.hpp). The protocol's edges
 // (refused heads, 417, OPTIONS *, unread bodies, framing) are dealt with here;
 // everything else goes to the handler.
 #include <atomic>
@@ -27,7 +27,8 @@ using RequestHandler = std::function<void(Request&, ReplyTransport&)>;
 class Server {
  public:
   // address: "host:port", e.g. "localhost:8080"; port 0 picks a free port (tests).
-  // workers: how the worker threads come and go (tests shorten the idle time).
+  // workers: how many worker threads serve and how spares come and go (tests set fewer
+  // workers and a shorter idle time).
   Server(std::string address, RequestHandler handler, WorkerSettings workers = {});
   // Ends every open connection (after the request in hand; parked ones at once), waits
   // for each to let go of the handler, stops the workers, then closes the listener:
@@ -38,7 +39,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Resolves the host once, binds the first IPv4 address among the results (only when
-  // there is none, the first result) and listens. On failure gives the text, e.g.
+  // there is none, the first result) and listens. "localhost" and the names below it
+  // are 127.0.0.1 without asking the resolver. On failure gives the text, e.g.
   // "listen tcp 127.0.0.1:8080: bind: address already in use" or
   // "listen tcp: lookup NAME: name or service not known".
   std::expected<void, std::string> listen();

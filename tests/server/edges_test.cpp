@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -393,6 +396,33 @@ TEST(ServerListen, LocalhostBindsIpv4AndCloseEndsServing) {
   serving.join();
   EXPECT_EQ(ended, "accept tcp 127.0.0.1:" + std::to_string(server.port()) +
                        ": listener closed");
+}
+
+// Without /etc/hosts, as on a bare root, a resolver knows no "localhost"; the name is
+// the loopback address all the same. The child hides the file in a mount namespace of
+// its own, which needs root.
+TEST(ServerListen, LocalhostNeedsNoResolver) {
+  if (geteuid() != 0) GTEST_SKIP() << "hiding /etc/hosts in a mount namespace needs root";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char empty[] = "/tmp/tally-no-hosts-XXXXXX";
+    const int fd = mkstemp(empty);
+    if (fd < 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(empty, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(2);
+    }
+    unlink(empty);
+    Server server("localhost:0", [](Request&, ReplyTransport&) {});
+    auto listening = server.listen();
+    _exit(listening ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace could be made";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "listen on localhost asked the resolver";
 }
 
 // Reads from fd until `lines` line feeds have arrived or 5 s pass.
