@@ -81,7 +81,10 @@ void Connection::run_fiber(void* connection) {
     self.served_ = Served::end;
   }
   // On the fiber, so that the closing linger waits in epoll, not in a worker.
-  if (self.served_ == Served::end) self.close();
+  if (self.served_ == Served::end) {
+    self.home_.leave(self);
+    self.close();
+  }
 }
 
 // The fiber and its stack go back before the connection parks: a parked connection

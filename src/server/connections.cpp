@@ -39,13 +39,14 @@ void Connections::park(Connection& c) {
   if (!loop_.park(c.fd(), c, /*first=*/false)) end(c);
 }
 
+void Connections::leave(Connection& c) {
+  std::lock_guard lock(mutex_);
+  if (open_.erase(&c) > 0) ++closing_;
+}
+
 void Connections::end(Connection& c) {
   loop_.forget(c);
-  {
-    std::lock_guard lock(mutex_);
-    open_.erase(&c);
-    ++closing_;
-  }
+  leave(c);
   c.close();
   delete &c;
   std::lock_guard lock(mutex_);

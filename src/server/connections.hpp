@@ -29,8 +29,11 @@ class Connections {
   // Parks c until its socket is readable again; ends it when parking fails. Called by c
   // on the worker that holds it.
   void park(Connection& c);
-  // Closes c (with the closing linger) and deletes it. Called by c on the worker that
-  // holds it; c is gone when this returns.
+  // c is about to close its socket: end_all() no longer shuts it down, since the number
+  // may be reused once closed. Called by c's holder; end(c) follows.
+  void leave(Connection& c);
+  // Closes c (with the closing linger, unless c closed already) and deletes it. Called
+  // by c's holder, on a worker; c is gone when this returns.
   void end(Connection& c);
 
   // Shuts every open socket down, so parked connections wake to an end of stream and

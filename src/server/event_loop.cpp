@@ -65,9 +65,16 @@ bool sleeping_in_kernel(pid_t tid) {
 
 // word: the serial of the latest arming, shifted left by one, and 1 while it is armed
 // and not yet claimed.
+//
+// handoff is held while the descriptor is armed in epoll, and taken once by a worker that
+// claims through an epoll event. The kernel already orders the arming thread's writes
+// before the claiming worker's reads, but race detectors cannot see through epoll; the
+// event may also arrive before epoll_ctl has returned on the arming thread. Uncontended
+// almost always.
 struct EventLoop::Slot {
   std::atomic<std::uint64_t> word{0};
   std::atomic<Parked*> parked{nullptr};
+  Mutex handoff;
 };
 
 struct EventLoop::Worker {
@@ -211,14 +218,16 @@ std::expected<void, int> EventLoop::park(int fd, Parked& parked, bool first) {
   // EPOLLRDHUP is not asked for: a half-closed peer may still have a request to read, and
   // EOF shows as readable anyway.
   event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = next_ticket(parked);
   const int epoll_fd = groups_[parked.group_].epoll_fd;
-  if (epoll_ctl(epoll_fd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
-    const int err = errno;
-    if (first) forget(parked);
-    return std::unexpected(err);
+  int err = 0;
+  {
+    MutexLock handoff(slot(parked.slot_).handoff);
+    event.data.u64 = next_ticket(parked);
+    if (epoll_ctl(epoll_fd, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) err = errno;
   }
-  return {};
+  if (err == 0) return {};
+  if (first) forget(parked);
+  return std::unexpected(err);
 }
 
 void EventLoop::forget(Parked& parked) {
@@ -238,15 +247,23 @@ void EventLoop::forget(Parked& parked) {
 void EventLoop::arm_wait(Parked& parked, int fd, short events, std::optional<SteadyTime> deadline,
                          const FunctionRef<void(const Resumer&)>* publish) {
   Group& group = groups_[parked.group_];
-  const std::uint64_t ticket = next_ticket(parked);
+  std::uint64_t ticket;
   if (events != 0) {
-    epoll_event event{};
-    event.events = static_cast<std::uint32_t>(events) | EPOLLONESHOT;
-    event.data.u64 = ticket;
-    if (epoll_ctl(group.epoll_fd, EPOLL_CTL_MOD, fd, &event) != 0) {
-      // The next call on the descriptor meets the failure itself.
+    bool armed;
+    {
+      MutexLock handoff(slot(parked.slot_).handoff);
+      ticket = next_ticket(parked);
+      epoll_event event{};
+      event.events = static_cast<std::uint32_t>(events) | EPOLLONESHOT;
+      event.data.u64 = ticket;
+      armed = epoll_ctl(group.epoll_fd, EPOLL_CTL_MOD, fd, &event) == 0;
+    }
+    // The next call on the descriptor meets the failure itself.
+    if (!armed) {
       if (Parked* claimed = claim(ticket, Woken::event)) queue_ready(group, *claimed);
     }
+  } else {
+    ticket = next_ticket(parked);
   }
   if (publish) (*publish)(Resumer(*this, ticket));
   if (deadline) {
@@ -405,7 +422,10 @@ void EventLoop::dispatch(Group& group, std::uint64_t data) {
     (void)!read(group.ready_fd, &count, sizeof count);
     return;
   }
-  if (Parked* parked = claim(data, Woken::event)) queue_ready(group, *parked);
+  if (Parked* parked = claim(data, Woken::event)) {
+    { MutexLock handoff(slot(parked->slot_).handoff); }
+    queue_ready(group, *parked);
+  }
 }
 
 // Every claimed connection goes through the group's queue, not straight to the worker

@@ -139,21 +139,21 @@ std::expected<void, std::string> Server::listen() {
     ::close(fd);
     return failure("bind", err);
   }
+  // Made here, not in serve(), so that serving needs no descriptor of its own.
+  if (auto opened = loop_->open(); !opened) {
+    ::close(fd);
+    return failure("epoll_create", opened.error());
+  }
+  // The workers start before the port listens, so that they are all up by the time
+  // anyone sees it listen (a measurement of the idle server counts its threads then). A
+  // failure is retried, and reported, by serve().
+  started_ = loop_->start().has_value();
   // The kernel caps the backlog at its own maximum.
   if (::listen(fd, 65535) != 0) {
     const int err = errno;
     ::close(fd);
     return failure("listen", err);
   }
-  // Made here, not in serve(), so that serving needs no descriptor of its own.
-  if (auto opened = loop_->open(); !opened) {
-    ::close(fd);
-    return failure("epoll_create", opened.error());
-  }
-  // The reserve starts here, so that it is up by the time anyone sees the port listen
-  // (a measurement of the idle server counts its threads then). A failure is retried,
-  // and reported, by serve().
-  started_ = loop_->start().has_value();
   fd_ = fd;
   if (std::string actual = local_address(fd); !actual.empty()) bound_ = actual;
   port_ = static_cast<std::uint16_t>(std::stoul(bound_.substr(bound_.rfind(':') + 1)));
