@@ -498,7 +498,12 @@ void EventLoop::check_stalls() {
       if (std::find(stalled.begin(), stalled.end(), worker->group) != stalled.end()) continue;
       const std::int64_t since = worker->busy_since.load(std::memory_order_relaxed);
       if (since == 0 || now - since < limit) continue;
-      if (sleeping_in_kernel(worker->tid.load())) stalled.push_back(worker->group);
+      // Still on the same connection after the look at its state: a worker that came
+      // back meanwhile may be sleeping in epoll_wait, which is no stall.
+      if (sleeping_in_kernel(worker->tid.load()) &&
+          worker->busy_since.load(std::memory_order_relaxed) == since) {
+        stalled.push_back(worker->group);
+      }
     }
   }
   for (std::size_t group : stalled) {

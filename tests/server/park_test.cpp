@@ -24,7 +24,9 @@
 
 #include "http/body_reader.hpp"
 #include "web/context.hpp"
+#include "server/gated_handler.hpp"
 #include "server/server.hpp"
+#include "support/process_counts.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
@@ -32,74 +34,15 @@ namespace tally::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::descriptors_now;
+using testing::eventually;
+using testing::RaisedDescriptorLimit;
 using testing::RawClient;
+using testing::threads_now;
 
-std::size_t entries_in(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-std::size_t threads_now() { return entries_in("/proc/self/task"); }
-std::size_t descriptors_now() { return entries_in("/proc/self/fd"); }
-
-// Polls until done() holds, at most 20 s; gives whether it did.
-template <typename Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
-// A switch the test holds closed, standing in for a database lock held elsewhere.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable changed;
-  bool open = false;
-  int waiting = 0;
-
-  void pass() {
-    std::unique_lock lock(mu);
-    ++waiting;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-  }
-  bool wait_for_waiter() {
-    std::unique_lock lock(mu);
-    return changed.wait_for(lock, 10s, [&] { return waiting > 0; });
-  }
-  void release() {
-    std::lock_guard lock(mu);
-    open = true;
-    changed.notify_all();
-  }
-};
-
-// /echo answers with the body it read, /hold waits at the gate first; every other
-// target is answered with the target itself.
-void handle(Gate& gate, Request& request, ReplyTransport& transport) {
-  Context ctx(request, transport);
-  ReplyWriter& reply = ctx.reply();
-  reply.header().set("Content-Type", "text/plain");
-  if (request.path == "/hold") gate.pass();
-  if (request.path != "/echo") {
-    (void)reply.write_body(request.target);
-    return;
-  }
-  std::string body;
-  char chunk[64];
-  for (;;) {
-    auto got = request.body->read(chunk, sizeof chunk);
-    if (!got || *got == 0) break;
-    body.append(chunk, *got);
-  }
-  (void)reply.write_body(body);
-}
-
-std::string get(const std::string& target) {
-  return "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
-}
+using testing_support::Gate;
+using testing_support::get;
+using testing_support::handle;
 
 class ServerParkTest : public ::testing::Test {
  protected:
@@ -240,22 +183,6 @@ TEST_F(ServerParkTest, ConnectionsClosedWhileParkedLeaveNothingBehind) {
 }
 
 // The soft descriptor limit raised to the hard one for the life of the object.
-class RaisedDescriptorLimit {
- public:
-  RaisedDescriptorLimit() {
-    getrlimit(RLIMIT_NOFILE, &original_);
-    rlimit raised{original_.rlim_max, original_.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &raised);
-  }
-  ~RaisedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &original_); }
-  RaisedDescriptorLimit(const RaisedDescriptorLimit&) = delete;
-  RaisedDescriptorLimit& operator=(const RaisedDescriptorLimit&) = delete;
-  rlim_t hard() const { return original_.rlim_max; }
-
- private:
-  rlimit original_{};
-};
-
 // The client ends of many connections, held by a child process: the descriptor limit is
 // per process, and the server's ends already take one each here. The child is forked
 // before the server starts any thread and is driven over two pipes: one command byte,

@@ -1,0 +1,266 @@
+// The worker rule: a fixed number of workers serves every connection; waiting requests
+// (slow bodies, slow readers, the closing linger) hold no thread, and a worker that
+// blocks is covered by a spare so that other connections are still served.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/body_reader.hpp"
+#include "server/gated_handler.hpp"
+#include "server/server.hpp"
+#include "support/process_counts.hpp"
+#include "support/raw_client.hpp"
+#include "support/serving.hpp"
+#include "web/context.hpp"
+
+namespace tally::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::RawClient;
+using testing::threads_now;
+
+using testing_support::big_reply;
+using testing_support::Gate;
+using testing_support::get;
+using testing_support::handle;
+
+// A plain blocking socket connected to 127.0.0.1:port; -1 on failure.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_text(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// What arrives until the server closes or the bytes read end with `end`; at most 10 s.
+std::string read_until(int fd, std::string_view end) {
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char chunk[65536];
+  while (!got.ends_with(end)) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// The highest thread count of this process seen while `during` runs.
+std::size_t peak_threads_while(const std::function<void()>& during) {
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak{threads_now()};
+  std::thread sampler([&] {
+    while (!done) {
+      const std::size_t now = threads_now();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  during();
+  done = true;
+  sampler.join();
+  return peak - 1;  // the sampler itself
+}
+
+class WorkersTest : public ::testing::Test {
+ protected:
+  void serve(std::size_t workers) {
+    serving_ = std::make_unique<testing::Serving>(
+        [gate = gate_](Request& r, ReplyTransport& t) { handle(*gate, r, t); },
+        WorkerSettings{workers, 10s});
+    ASSERT_TRUE(eventually([&] { return server().workers() == workers; }));
+  }
+  const Server& server() const { return serving_->server(); }
+  std::uint16_t port() const { return serving_->port(); }
+
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::unique_ptr<testing::Serving> serving_;
+};
+
+// 64 connections each sending cheap requests back to back are all served by the four
+// workers there are: none is added, since none of them ever waits in the kernel.
+TEST_F(WorkersTest, SixtyFourBusyConnectionsRunOnTheConfiguredWorkers) {
+  serve(4);
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> peak_workers{0};
+  std::thread sampler([&] {
+    while (!done) {
+      peak_workers = std::max(peak_workers.load(), server().workers());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // One client thread drives all 64 connections, a request in flight on each, so that
+  // the test's own threads do not crowd the workers off the cores.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int c = 0; c < 64; ++c) clients.push_back(std::make_unique<RawClient>(port()));
+  int answered = 0;
+  for (int round = 0; round < 100; ++round) {
+    for (int c = 0; c < 64; ++c) {
+      ASSERT_TRUE(clients[c]->send(get("/" + std::to_string(c) + "/" + std::to_string(round))));
+    }
+    for (int c = 0; c < 64; ++c) {
+      auto reply = clients[c]->read_reply();
+      answered += reply && reply->body == "/" + std::to_string(c) + "/" + std::to_string(round);
+    }
+  }
+  done = true;
+  sampler.join();
+  EXPECT_EQ(answered, 64 * 100);
+  EXPECT_EQ(peak_workers.load(), 4u);
+}
+
+// Both workers blocked on a lock and four requests waiting for their bodies: another
+// connection is still served, by a worker added for the blocked group, and once the
+// lock opens everything is answered.
+TEST_F(WorkersTest, EveryWorkerBlockedStillServesAnotherConnection) {
+  serve(2);
+  RawClient held_a(port(), 30s);
+  RawClient held_b(port(), 30s);
+  ASSERT_TRUE(held_a.send(get("/hold")));
+  ASSERT_TRUE(held_b.send(get("/hold")));
+  ASSERT_TRUE(gate_->wait_for_waiters(2));
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port(), 30s));
+    ASSERT_TRUE(slow.back()->send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nab"));
+  }
+
+  RawClient other(port(), 10s);
+  ASSERT_TRUE(other.send(get("/other")));
+  auto reply = other.read_reply();
+  ASSERT_TRUE(reply) << other.error();
+  EXPECT_EQ(reply->body, "/other");
+  EXPECT_GT(server().workers(), 2u);
+
+  gate_->release();
+  for (RawClient* held : {&held_a, &held_b}) {
+    auto answer = held->read_reply();
+    ASSERT_TRUE(answer) << held->error();
+    EXPECT_EQ(answer->body, "/hold");
+  }
+  for (auto& client : slow) {
+    ASSERT_TRUE(client->send("cd"));
+    auto answer = client->read_reply();
+    ASSERT_TRUE(answer) << client->error();
+    EXPECT_EQ(answer->body, "abcd");
+  }
+}
+
+// A thousand connections sending their bodies a byte at a time, two hundred not reading
+// a reply that cannot fit in their sockets, a thousand in the closing linger after a
+// refused head: the thread count does not follow them.
+TEST_F(WorkersTest, SlowClientsHoldNoThread) {
+  testing::RaisedDescriptorLimit limit;
+  if (limit.hard() < 4096) GTEST_SKIP() << "the descriptor limit " << limit.hard() << " is too low";
+  serve(2);
+  // A burst of new requests maps a stack each, and a worker's page fault can wait for
+  // the memory map meanwhile, for which the watchdog may add a spare or two: the count
+  // must not follow the connections, but a few spares are no fault.
+  const std::size_t idle = threads_now() + 4;
+  struct Fds {
+    std::vector<int> fds;
+    ~Fds() {
+      for (int fd : fds) ::close(fd);
+    }
+  };
+
+  {
+    SCOPED_TRACE("bodies a byte at a time");
+    Fds senders;
+    const std::size_t peak = peak_threads_while([&] {
+      for (int i = 0; i < 1000; ++i) {
+        const int fd = connect_to(port());
+        ASSERT_GE(fd, 0);
+        senders.fds.push_back(fd);
+        ASSERT_TRUE(send_text(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\na"));
+      }
+      for (const char* byte : {"b", "c"}) {
+        std::this_thread::sleep_for(50ms);
+        for (int fd : senders.fds) ASSERT_TRUE(send_text(fd, byte));
+      }
+      std::this_thread::sleep_for(50ms);
+    });
+    EXPECT_LE(peak, idle) << "waiting bodies held threads";
+    int answered = 0;
+    for (int fd : senders.fds) {
+      ASSERT_TRUE(send_text(fd, "d"));
+      answered += read_until(fd, "\r\n\r\nabcd").ends_with("\r\n\r\nabcd") ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 1000);
+  }
+  {
+    SCOPED_TRACE("readers that do not read");
+    Fds readers;
+    const std::size_t peak = peak_threads_while([&] {
+      for (int i = 0; i < 200; ++i) {
+        const int fd = connect_to(port(), 4096);
+        ASSERT_GE(fd, 0);
+        readers.fds.push_back(fd);
+        ASSERT_TRUE(send_text(fd, get("/big")));
+      }
+      std::this_thread::sleep_for(300ms);
+    });
+    EXPECT_LE(peak, idle) << "replies waiting for room held threads";
+    int answered = 0;
+    for (int fd : readers.fds) {
+      const std::string got = read_until(fd, "\r\n0\r\n\r\n");
+      answered += std::count(got.begin(), got.end(), 'z') == big_reply ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 200);
+  }
+  {
+    SCOPED_TRACE("the closing linger");
+    Fds lingering;
+    const std::size_t peak = peak_threads_while([&] {
+      for (int i = 0; i < 1000; ++i) {
+        const int fd = connect_to(port());
+        ASSERT_GE(fd, 0);
+        lingering.fds.push_back(fd);
+        ASSERT_TRUE(send_text(fd, "GET / HTTP/1.1\r\nHost: a\r\nBad Field: x\r\n\r\n"));
+      }
+      std::this_thread::sleep_for(200ms);
+    });
+    EXPECT_LE(peak, idle) << "lingering connections held threads";
+    const std::string_view closed("\0", 1);  // never sent: read until the server closes
+    int refused = 0;
+    for (int fd : lingering.fds) refused += read_until(fd, closed).starts_with("HTTP/1.1 400") ? 1 : 0;
+    EXPECT_EQ(refused, 1000);
+  }
+}
+
+}  // namespace
+}  // namespace tally::http

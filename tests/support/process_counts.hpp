@@ -1,0 +1,48 @@
+#pragma once
+// What a test counts in its own process: threads and descriptors, with a poll that waits
+// for a count to settle and a raised descriptor limit for tests with many connections.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <thread>
+
+namespace tally::testing {
+
+inline std::size_t entries_in(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+inline std::size_t threads_now() { return entries_in("/proc/self/task"); }
+inline std::size_t descriptors_now() { return entries_in("/proc/self/fd"); }
+
+// Polls until done() holds, at most 20 s; gives whether it did.
+template <typename Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// The descriptor limit raised to its hard limit for the test's scope.
+class RaisedDescriptorLimit {
+ public:
+  RaisedDescriptorLimit() {
+    getrlimit(RLIMIT_NOFILE, &original_);
+    rlimit raised{original_.rlim_max, original_.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &raised);
+  }
+  ~RaisedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &original_); }
+  RaisedDescriptorLimit(const RaisedDescriptorLimit&) = delete;
+  RaisedDescriptorLimit& operator=(const RaisedDescriptorLimit&) = delete;
+  rlim_t hard() const { return original_.rlim_max; }
+
+ private:
+  rlimit original_{};
+};
+
+}  // namespace tally::testing
