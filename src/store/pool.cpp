@@ -32,11 +32,11 @@ constexpr std::array<std::chrono::microseconds, 7> busy_steps{
     std::chrono::microseconds{10000}};
 
 // SQLite's busy handler on each pooled connection: 1 to try the lock again after a
-// pause, 0 to give up (SQLITE_BUSY) once busy_time_out has passed since the first
-// try. It waits through sleep_until, so inside a request it suspends the request
-// instead of holding a thread. SQLite calls it from inside a call that holds the
-// connection's lock; the lock is let go for the pause, when nothing else may use the
-// connection (it is busy, so statements released meanwhile only queue their
+// pause that grows with the tries, 0 to give up (SQLITE_BUSY) once busy_time_out has
+// passed since the first try. It waits through sleep_until, so inside a request it
+// suspends the request instead of holding a thread. SQLite calls it from inside a call
+// that holds the connection's lock; the lock is let go for the pause, when nothing else
+// may use the connection (it is busy, so statements released meanwhile only queue their
 // finalisation) and a Mutex must not be held across a suspension.
 int wait_while_busy(void* arg, int tries) NO_THREAD_SAFETY_ANALYSIS {
   Connection& conn = *static_cast<Connection*>(arg);
@@ -44,10 +44,10 @@ int wait_while_busy(void* arg, int tries) NO_THREAD_SAFETY_ANALYSIS {
   if (tries == 0) conn.busy_since = now;
   const SteadyTime give_up = conn.busy_since + busy_time_out;
   if (now >= give_up) return 0;
-  const auto step = busy_steps[std::min<std::size_t>(static_cast<std::size_t>(tries),
-                                                     busy_steps.size() - 1)];
+  const std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(std::max(tries, 0)),
+                                                 busy_steps.size() - 1);
   conn.mu.unlock();
-  sleep_until(std::min<SteadyTime>(now + step, give_up));
+  sleep_until(std::min<SteadyTime>(now + busy_steps[step], give_up));
   conn.mu.lock();
   return 1;
 }
@@ -72,14 +72,20 @@ std::expected<sqlite3*, Error> open_raw(const std::string& path) {
     sqlite3_close_v2(raw);
     return std::unexpected(std::move(e));
   }
+  return raw;
+}
+
+// The busy wait, then the settings: setting synchronous reads the schema, which waits
+// for the file's lock like any read.
+std::expected<void, Error> configure(Connection& conn) EXCLUDES(conn.mu) {
+  MutexLock lock(conn.mu);
+  sqlite3_busy_handler(conn.raw, wait_while_busy, &conn);
   for (const char* setting : connection_settings) {
-    if (sqlite3_exec(raw, setting, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      Error e = error_from(raw);
-      sqlite3_close_v2(raw);
-      return std::unexpected(std::move(e));
+    if (sqlite3_exec(conn.raw, setting, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(error_from(conn.raw));
     }
   }
-  return raw;
+  return {};
 }
 
 void erase_instance(std::vector<sqlite3_stmt*>& list, sqlite3_stmt* stmt) {
@@ -179,14 +185,18 @@ std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
     ++pool->open;
   }
   auto raw = open_raw(pool->path);
-  if (!raw) {
+  std::expected<void, Error> configured;
+  std::shared_ptr<Connection> conn;
+  if (raw) {
+    conn = std::make_shared<Connection>(*raw, pool->next_id.fetch_add(1, std::memory_order_relaxed));
+    configured = configure(*conn);
+    if (!configured) close_connection(*pool, *conn);
+  }
+  if (!raw || !configured) {
     MutexLock lock(pool->mu);
     --pool->open;
-    return std::unexpected(std::move(raw.error()));
+    return std::unexpected(std::move(raw ? configured.error() : raw.error()));
   }
-  auto id = pool->next_id.fetch_add(1, std::memory_order_relaxed);
-  auto conn = std::make_shared<Connection>(*raw, id);
-  sqlite3_busy_handler(*raw, wait_while_busy, conn.get());
   return Lease(pool, std::move(conn));
 }
 

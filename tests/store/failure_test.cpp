@@ -200,6 +200,26 @@ TEST(FailureTest, BusyWaitSuspendsTheRequestWithoutHoldingItsConnection) {
   EXPECT_GT(last_pause, first_pause) << "the pauses grow";
 }
 
+// A pool miss while another process holds the lock: opening a connection reads the
+// schema (its settings do), and that read waits like any other instead of failing.
+TEST(FailureTest, ConnectionOpenedWhileTheFileIsLockedWaitsForTheLock) {
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  RawDb raw(path);
+  raw.exec(schema);
+  raw.exec("INSERT INTO activities VALUES(1, 'walk', 10);");
+  raw.exec("BEGIN EXCLUSIVE;");
+  std::thread unlock([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    raw.exec("COMMIT;");
+  });
+  Handle handle(path);
+  auto cursor = handle.query("SELECT name FROM activities");
+  unlock.join();
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
+  EXPECT_TRUE(cursor->advance());
+}
+
 TEST(FailureTest, ReadFailingMidListLeavesNoLockOnceTheCursorIsGone) {
   TempDir dir;
   std::string path = dir.file("data.db");
