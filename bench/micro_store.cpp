@@ -138,8 +138,46 @@ void BM_file_has_moved_check(benchmark::State& state) {
   sqlite3_close(raw);
 }
 
+// What a pool miss costs, piece by piece, on a write-ahead-log file: range(0) is how far
+// the miss goes (0 open and close, 1 plus the two settings, 2 plus the first prepare,
+// which reads the schema, 3 plus one step of that lookup), range(1) is 1 for
+// SQLite's own mutex per connection (the flag the pool used to open with), 0 without.
+void BM_pool_miss(benchmark::State& state) {
+  UsersFile file;
+  {
+    sqlite3* raw = nullptr;
+    sqlite3_open(file.path().c_str(), &raw);
+    sqlite3_exec(raw, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  sqlite3* keeper = nullptr;  // as in tallyd, another connection keeps the -wal open
+  sqlite3_open(file.path().c_str(), &keeper);
+  sqlite3_exec(keeper, "SELECT count(*) FROM users", nullptr, nullptr, nullptr);
+  const int pieces = static_cast<int>(state.range(0));
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    (state.range(1) != 0 ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
+  for (auto _ : state) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(file.path().c_str(), &raw, flags, nullptr) != SQLITE_OK) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    if (pieces >= 1) {
+      sqlite3_exec(raw, "PRAGMA locking_mode = NORMAL; PRAGMA synchronous = NORMAL;", nullptr,
+                   nullptr, nullptr);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (pieces >= 2) sqlite3_prepare_v2(raw, "SELECT * FROM users WHERE name='ann'", -1, &stmt, nullptr);
+    if (pieces >= 3 && sqlite3_step(stmt) != SQLITE_ROW) state.SkipWithError("lookup failed");
+    sqlite3_finalize(stmt);
+    sqlite3_close_v2(raw);
+  }
+  sqlite3_close(keeper);
+}
+
 }  // namespace
 
+BENCHMARK(BM_pool_miss)->ArgsProduct({{0, 1, 2, 3}, {1, 0}});
 BENCHMARK(BM_lookup_on_pooled_connection);
 BENCHMARK(BM_file_has_moved_check);
 BENCHMARK(BM_read_integer);

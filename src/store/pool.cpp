@@ -1,6 +1,7 @@
 #include "store/pool.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <mutex>
 
@@ -10,13 +11,46 @@ namespace tally::store {
 namespace {
 
 constexpr std::size_t max_idle = 2;
+// No mutex of SQLite's own per connection: every call into a connection is made under
+// its Connection::mu, which the busy wait below lets go while it waits. SQLite's
+// mutex would stay held across that wait, and a request's fiber may go on on another
+// thread than the one that took it.
 constexpr int open_flags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI;
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
 constexpr const char* connection_settings[] = {
-    "PRAGMA busy_timeout = 5000;",
     "PRAGMA locking_mode = NORMAL;",
     "PRAGMA synchronous = NORMAL;",
 };
+
+// The pauses between tries for a lock held elsewhere: short at first, since the usual
+// holder is one insert or one listing of this process, then no longer than a
+// listing's read, so that a reader still finds the gaps between back-to-back writers.
+constexpr std::array<std::chrono::microseconds, 7> busy_steps{
+    std::chrono::microseconds{100}, std::chrono::microseconds{200},
+    std::chrono::microseconds{500}, std::chrono::microseconds{1000},
+    std::chrono::microseconds{2000}, std::chrono::microseconds{5000},
+    std::chrono::microseconds{10000}};
+
+// SQLite's busy handler on each pooled connection: 1 to try the lock again after a
+// pause that grows with the tries, 0 to give up (SQLITE_BUSY) once busy_time_out has
+// passed since the first try. It waits through sleep_until, so inside a request it
+// suspends the request instead of holding a thread. SQLite calls it from inside a call
+// that holds the connection's lock; the lock is let go for the pause, when nothing else
+// may use the connection (it is busy, so statements released meanwhile only queue their
+// finalisation) and a Mutex must not be held across a suspension.
+int wait_while_busy(void* arg, int tries) NO_THREAD_SAFETY_ANALYSIS {
+  Connection& conn = *static_cast<Connection*>(arg);
+  const SteadyTime now = SteadyClock::now();
+  if (tries == 0) conn.busy_since = now;
+  const SteadyTime give_up = conn.busy_since + busy_time_out;
+  if (now >= give_up) return 0;
+  const std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(std::max(tries, 0)),
+                                                 busy_steps.size() - 1);
+  conn.mu.unlock();
+  sleep_until(std::min<SteadyTime>(now + busy_steps[step], give_up));
+  conn.mu.lock();
+  return 1;
+}
 
 // Memory statistics make SQLite take a process-wide mutex on every allocation, which
 // serialises all connections; they are only configurable before the library starts, and
@@ -38,14 +72,20 @@ std::expected<sqlite3*, Error> open_raw(const std::string& path) {
     sqlite3_close_v2(raw);
     return std::unexpected(std::move(e));
   }
+  return raw;
+}
+
+// The busy wait, then the settings: setting synchronous reads the schema, which waits
+// for the file's lock like any read.
+std::expected<void, Error> configure(Connection& conn) EXCLUDES(conn.mu) {
+  MutexLock lock(conn.mu);
+  sqlite3_busy_handler(conn.raw, wait_while_busy, &conn);
   for (const char* setting : connection_settings) {
-    if (sqlite3_exec(raw, setting, nullptr, nullptr, nullptr) != SQLITE_OK) {
-      Error e = error_from(raw);
-      sqlite3_close_v2(raw);
-      return std::unexpected(std::move(e));
+    if (sqlite3_exec(conn.raw, setting, nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return std::unexpected(error_from(conn.raw));
     }
   }
-  return raw;
+  return {};
 }
 
 void erase_instance(std::vector<sqlite3_stmt*>& list, sqlite3_stmt* stmt) {
@@ -145,13 +185,19 @@ std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
     ++pool->open;
   }
   auto raw = open_raw(pool->path);
-  if (!raw) {
+  std::expected<void, Error> configured;
+  std::shared_ptr<Connection> conn;
+  if (raw) {
+    conn = std::make_shared<Connection>(*raw, pool->next_id.fetch_add(1, std::memory_order_relaxed));
+    configured = configure(*conn);
+    if (!configured) close_connection(*pool, *conn);
+  }
+  if (!raw || !configured) {
     MutexLock lock(pool->mu);
     --pool->open;
-    return std::unexpected(std::move(raw.error()));
+    return std::unexpected(std::move(raw ? configured.error() : raw.error()));
   }
-  auto id = pool->next_id.fetch_add(1, std::memory_order_relaxed);
-  return Lease(pool, std::make_shared<Connection>(*raw, id));
+  return Lease(pool, std::move(conn));
 }
 
 void finalise_statement_instance(HandleState& pool, Connection& conn, sqlite3_stmt* stmt) {

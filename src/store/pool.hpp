@@ -3,6 +3,7 @@
 // another is taken; the pool lock guards only the idle list and the open count, a
 // connection's lock every call into SQLite on it and its bookkeeping below.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,11 +13,16 @@
 
 #include <sqlite3.h>
 
+#include "base/suspend.hpp"
 #include "base/thread_annotations.hpp"
 #include "store/store.hpp"
 #include "store/writer_queue.hpp"
 
 namespace tally::store {
+
+// How long an operation waits for SQLite's file lock (the busy wait on each connection)
+// and for this process's writer turn, before it fails with "database is locked".
+inline constexpr std::chrono::milliseconds busy_time_out{5000};
 
 struct Connection {
   Connection(sqlite3* handle, std::uint64_t serial) : raw(handle), id(serial) {}
@@ -33,6 +39,9 @@ struct Connection {
   // those whose statement was released while the connection was busy.
   std::vector<sqlite3_stmt*> instances GUARDED_BY(mu);
   std::vector<sqlite3_stmt*> waiting GUARDED_BY(mu);
+  // When the current busy wait began. Only the busy handler touches it, inside a call
+  // into SQLite by the holder of the lease, so it needs no lock of its own.
+  SteadyTime busy_since{};
 };
 
 struct HandleState {

@@ -34,8 +34,8 @@ struct StatementState {
   std::vector<Instance> instances GUARDED_BY(mu);  // at most one per connection
 };
 
-// How long a writer waits for its turn: the busy time-out of the connection settings.
-inline constexpr std::chrono::milliseconds writer_turn_wait{5000};
+// How long a writer waits for its turn: the busy time-out of the connections.
+inline constexpr std::chrono::milliseconds writer_turn_wait = busy_time_out;
 
 // The statement's instance on the leased connection, prepared there (and recorded in the
 // statement and the connection) when it has none yet. Fails with the preparing failure,

@@ -1,14 +1,14 @@
 #pragma once
 // Orders this process's writers to one database file: one insert steps at a time, in
 // the order the writers arrived. Without it, concurrent writers meet SQLite's file lock
-// and back off in its busy handler, which sleeps in growing steps: under 64 concurrent
-// writers that both lowered throughput and let some inserts run out of the busy time-out
-// while the disk was idle. Each wait here is bounded by the same time-out.
+// and back off in the busy wait, which under 64 concurrent writers both lowered
+// throughput and let some inserts run out of the busy time-out while the disk was idle.
+// Each wait here is bounded by the same time-out, and suspends a request's fiber
+// instead of holding its thread (base/suspend.hpp).
 #include <chrono>
-#include <cstdint>
-#include <deque>
+#include <cstddef>
 
-#include "base/thread_annotations.hpp"
+#include "base/suspend.hpp"
 
 namespace tally::store {
 
@@ -16,19 +16,24 @@ class WriterQueue {
  public:
   // Waits for this writer's turn. True when it is ours (call leave() after), false when
   // deadline passed first (the writer is then out of the queue).
-  bool enter(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
-  void leave() EXCLUDES(mu_);
+  bool enter(std::chrono::steady_clock::time_point deadline) { return gate_.enter(deadline); }
+  // Gives the turn straight to the writer who waited longest, if any.
+  void leave() { gate_.leave(); }
+  // How many writers wait for the turn now (for tests and measurements).
+  std::size_t waiting() const { return gate_.waiting(); }
 
  private:
-  bool is_turn_of(std::uint64_t ticket) const REQUIRES(mu_) {
-    return !busy_ && waiting_.front() == ticket;
-  }
-
-  mutable Mutex mu_;
-  CondVar turn_changed_;
-  bool busy_ GUARDED_BY(mu_) = false;
-  std::deque<std::uint64_t> waiting_ GUARDED_BY(mu_);  // tickets in arrival order
-  std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
+  // The turn goes straight to the next writer, waking that one thread or fiber only.
+  // The queue used to wake every waiter at each hand-off, because handing the turn
+  // straight on let inserts hold the file's write lock back to back, and readers in
+  // rollback-journal mode then starved past the busy time-out in SQLite's own busy
+  // handler, whose sleeps grow to 100 ms (bench/soak.sh at 256 connections: 13 replies
+  // of 500 or 304, slowest 8.9 s). Readers now wait in our own busy wait, whose pauses
+  // stop at 10 ms, so they find the gaps between writers: the same soak in rollback
+  // mode on 4 cores gave 0 replies other than 200 of 9,034, slowest 2.8 s (5.0 s with
+  // the old queue). And waking every waiter is what cost 64 writers most of the rate
+  // of 8: POST /completeTask at 64 connections went from 1,800-2,200/s to 8,100/s.
+  FifoGate gate_{1};
 };
 
 // A turn held for the scope that took it.

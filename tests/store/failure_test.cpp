@@ -2,13 +2,21 @@
 // handle once the file can be opened.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/suspend.hpp"
 #include "store/store.hpp"
 #include "temp_db.hpp"
 
@@ -125,6 +133,91 @@ TEST(FailureTest, LockHeldElsewhereFailsTheFirstAdvanceAfterTheBusyTimeOut) {
   auto again = handle.query("SELECT * FROM activities");
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->advance());
+}
+
+// Stands in for a request's fiber: every wait of the code under test comes here. Each
+// suspension is recorded and then simply sleeps out its deadline on this thread; the
+// first one also runs `during` (on another thread, with a bound) to see what the
+// suspended code still holds.
+class RecordingSuspender final : public Suspender {
+ public:
+  std::vector<SteadyTime> deadlines;
+  std::function<void()> during;
+  bool during_finished = false;
+
+  bool suspend(std::optional<SteadyTime> deadline,
+               FunctionRef<void(const Resumer&)> publish) override {
+    publish(Resumer{});
+    deadlines.push_back(deadline.value_or(SteadyTime::max()));
+    if (during) {
+      auto run = std::async(std::launch::async, std::exchange(during, nullptr));
+      during_finished = run.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    }
+    if (deadline) std::this_thread::sleep_until(*deadline);
+    return false;
+  }
+  bool wait_fd(int, short, std::optional<SteadyTime>) override { return false; }
+  ~RecordingSuspender() = default;
+};
+
+// SQLite's busy wait goes through the request's suspension, not a sleep of the thread,
+// and lets go of the connection while it waits: a statement released meanwhile by
+// another thread is not held up. The pauses grow, and the lock is taken as soon as it
+// is free.
+TEST(FailureTest, BusyWaitSuspendsTheRequestWithoutHoldingItsConnection) {
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  RawDb raw(path);
+  raw.exec(schema);
+  raw.exec("INSERT INTO activities VALUES(1, 'walk', 10);");
+  Handle handle(path);
+  auto lookup = handle.prepare("SELECT name FROM activities WHERE tid = ?");
+  ASSERT_TRUE(lookup.has_value()) << lookup.error().text;
+
+  raw.exec("BEGIN EXCLUSIVE;");
+  RecordingSuspender suspender;
+  suspender.during = [&] { lookup->release(); };
+  std::thread unlock([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    raw.exec("COMMIT;");
+  });
+  set_current_suspender(&suspender);
+  const auto start = SteadyClock::now();
+  auto cursor = handle.query("SELECT name FROM activities");
+  const bool advanced = cursor.has_value() && cursor->advance();
+  set_current_suspender(nullptr);
+  unlock.join();
+
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
+  EXPECT_TRUE(advanced) << (cursor->failure() ? cursor->failure()->text : "no row");
+  EXPECT_TRUE(suspender.during_finished) << "the connection's lock was held while suspended";
+  cursor->release();
+  EXPECT_EQ(handle.instance_count(), 0u) << "the released statement was finalised";
+  ASSERT_GE(suspender.deadlines.size(), 3u);
+  EXPECT_LT(suspender.deadlines.back() - start, std::chrono::seconds(1));
+  const auto first_pause = suspender.deadlines[1] - suspender.deadlines[0];
+  const auto last_pause = suspender.deadlines.back() - suspender.deadlines.end()[-2];
+  EXPECT_GT(last_pause, first_pause) << "the pauses grow";
+}
+
+// A pool miss while another process holds the lock: opening a connection reads the
+// schema (its settings do), and that read waits like any other instead of failing.
+TEST(FailureTest, ConnectionOpenedWhileTheFileIsLockedWaitsForTheLock) {
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  RawDb raw(path);
+  raw.exec(schema);
+  raw.exec("INSERT INTO activities VALUES(1, 'walk', 10);");
+  raw.exec("BEGIN EXCLUSIVE;");
+  std::thread unlock([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    raw.exec("COMMIT;");
+  });
+  Handle handle(path);
+  auto cursor = handle.query("SELECT name FROM activities");
+  unlock.join();
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
+  EXPECT_TRUE(cursor->advance());
 }
 
 TEST(FailureTest, ReadFailingMidListLeavesNoLockOnceTheCursorIsGone) {

@@ -38,7 +38,12 @@ TEST(WriterQueue, WritersTakeTurnsInArrivalOrderOneAtATime) {
       std::this_thread::sleep_for(1ms);
       --inside;
     });
-    std::this_thread::sleep_for(20ms);  // arrive one after another
+    // Arrive one after another: the next thread starts once this one is in the queue.
+    const auto give_up = Clock::now() + 10s;
+    while (queue.waiting() != static_cast<std::size_t>(i + 1) && Clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(queue.waiting(), static_cast<std::size_t>(i + 1));
   }
   queue.leave();
   for (auto& t : threads) t.join();
