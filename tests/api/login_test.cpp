@@ -1,5 +1,11 @@
 // POST /login through the real front and a real database file.
+#include <crypt.h>
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +123,65 @@ TEST(Login, EveryAttemptCostsExactlyOneVerification) {
     const auto before = computations();
     EXPECT_EQ(svc.call("POST", "/login", credentials(c.name, c.password)), c.reply);
     EXPECT_EQ(computations(), before + 1);
+  }
+}
+
+// A hash of "right" with the given setting, made directly with libxcrypt.
+std::string crypt_with(const char* setting) {
+  crypt_data data{};
+  const char* out = crypt_rn("right", setting, &data, sizeof data);
+  return out != nullptr && out[0] != '*' ? std::string(out) : std::string();
+}
+
+// A wrong password for a name whose stored hash is cheaper than the default takes as long
+// as one for an unknown name: the answer does not tell that the name exists, nor how its
+// password is kept. Dearer ones within the bound take longer, up to twice, and are left out.
+TEST(Login, AnswersNoSoonerWhateverTheStoredHash) {
+  Service svc;
+  const auto made = auth::hash_password("right");
+  ASSERT_TRUE(made) << made.error();
+  const std::map<std::string, std::string> stored = {
+      {"plain", "right"},
+      {"default", *made},
+      {"sha512", crypt_with("$6$saltsaltsalt")},
+      {"sha256", crypt_with("$5$saltsaltsalt")},
+      {"bcrypt5", crypt_with("$2b$05$abcdefghijklmnopqrstuu")},
+      {"yescrypt_low", crypt_with("$y$j75$saltsaltsaltsalt")},
+      {"gost_low", crypt_with("$gy$j75$saltsaltsaltsalt")},
+      {"scrypt_low", crypt_with("$7$6U..../....saltsalt")},
+      {"over_bound", kOverCostBcrypt},
+  };
+  std::string rows;
+  std::int64_t uid = 1;
+  for (const auto& [name, hash] : stored) {
+    ASSERT_FALSE(hash.empty()) << name;
+    rows += (rows.empty() ? "" : ", ") + ("('" + name + "', '" + hash + "', " + std::to_string(uid++) + ", 'r')");
+  }
+  svc.exec("INSERT INTO users VALUES " + rows + ";");
+  auth::verify_dummy("warm-up");
+
+  using Clock = std::chrono::steady_clock;
+  auto time_login = [&](const std::string& name) {
+    const auto start = Clock::now();
+    EXPECT_EQ(svc.call("POST", "/login", credentials(name, "wrong")), refused(name));
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  // Interleaved, so that a change in the machine's load falls on every kind alike.
+  std::map<std::string, std::vector<double>> times;
+  for (int round = 0; round < 15; ++round) {
+    times["nobody"].push_back(time_login("nobody"));
+    for (const auto& [name, hash] : stored) times[name].push_back(time_login(name));
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double unknown = median(times["nobody"]);
+  for (const auto& [name, hash] : stored) {
+    SCOPED_TRACE(name);
+    const double ratio = median(times[name]) / unknown;
+    EXPECT_GE(ratio, 0.85);
+    EXPECT_LE(ratio, 1.3);
   }
 }
 

@@ -3,7 +3,10 @@
 #include <crypt.h>
 #include <pthread.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <latch>
 #include <memory>
 #include <string>
@@ -87,6 +90,11 @@ TEST(PasswordMatches, EveryKindOfStoredPasswordCostsOneVerification) {
       {"plain text, wrong", "right", "wrong", false},
       {"hash, right", *made, "right", true},
       {"hash, wrong", *made, "wrong", false},
+      // Cheaper than the default: topped up to its cost in the same computation.
+      {"sha512crypt 5,000 rounds, right", crypt_hash("$6$", 5000, "right"), "right", true},
+      {"sha512crypt 5,000 rounds, wrong", crypt_hash("$6$", 5000, "right"), "wrong", false},
+      {"bcrypt cost 5, right", crypt_hash("$2b$", 5, "right"), "right", true},
+      {"low-cost yescrypt, right", crypt_hash("$y$", 1, "right"), "right", true},
       {"setting crypt refuses", "$y$garbage", "right", false},
       {"bcrypt cost crypt refuses", "$2b$99$abcdefghijklmnopqrstuu", "right", false},
       // Over the bound: the right password must not match, which also shows that the
@@ -283,6 +291,54 @@ TEST(HashGate, BoundsConcurrentComputationsAndKeepsAnswersRight) {
   const auto load = hash_gate_load();
   EXPECT_GE(load.peak_in_flight, 1u);
   EXPECT_LE(load.peak_in_flight, slots);
+}
+
+// More callers than slots, each asking again as soon as it is answered: served in turn,
+// each has had as many verifications as any other, give or take the ones in progress.
+// Served by whoever asks fastest, some would have had many and others few.
+TEST(HashGate, ServesCallersInTurn) {
+  verify_dummy("warm-up");
+  const unsigned callers = 4 * hash_gate_load().slots;
+  const unsigned total = 6 * callers;
+  std::atomic<unsigned> served{0};
+  std::vector<unsigned> counts(callers, 0);
+  std::latch start(callers);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      while (served.load() < total) {
+        verify_dummy("again");
+        ++counts[i];
+        served.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto [fewest, most] = std::minmax_element(counts.begin(), counts.end());
+  EXPECT_LE(*most - *fewest, 3u) << "fewest " << *fewest << ", most " << *most;
+}
+
+// The slots follow the CPUs the process may run on (taskset, cpusets), not the machine's.
+TEST(HashGate, SlotsAreTheCpusThisProcessMayRunOn) {
+  if (hash_gate_load().computations != 0) {
+    GTEST_SKIP() << "the hash threads were started earlier in this process; run this test alone";
+  }
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  verify_dummy("start the threads here");
+  EXPECT_EQ(hash_gate_load().slots, static_cast<unsigned>(CPU_COUNT(&two)));
+  EXPECT_EQ(hash_gate_load().slots, affinity_cpus());
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // Connection threads have small stacks: the crypt state must not live on them.
