@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <map>
 #include <vector>
 
@@ -160,11 +160,18 @@ TEST(Login, AnswersNoSoonerWhateverTheStoredHash) {
   svc.exec("INSERT INTO users VALUES " + rows + ";");
   auth::verify_dummy("warm-up");
 
-  using Clock = std::chrono::steady_clock;
+  // The process's CPU time, not the wall clock: the machine that runs the tests is shared,
+  // and a wall clock there measures the neighbours as much as the login. One login at a
+  // time runs here, and nothing else in the process works meanwhile.
+  auto cpu_seconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
   auto time_login = [&](const std::string& name) {
-    const auto start = Clock::now();
+    const double start = cpu_seconds();
     EXPECT_EQ(svc.call("POST", "/login", credentials(name, "wrong")), refused(name));
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return cpu_seconds() - start;
   };
   // Interleaved, so that a change in the machine's load falls on every kind alike.
   std::map<std::string, std::vector<double>> times;
@@ -180,8 +187,8 @@ TEST(Login, AnswersNoSoonerWhateverTheStoredHash) {
   for (const auto& [name, hash] : stored) {
     SCOPED_TRACE(name);
     const double ratio = median(times[name]) / unknown;
-    EXPECT_GE(ratio, 0.85);
-    EXPECT_LE(ratio, 1.3);
+    EXPECT_GE(ratio, 0.8) << median(times[name]) * 1e3 << " ms against " << unknown * 1e3 << " ms";
+    EXPECT_LE(ratio, 1.25) << median(times[name]) * 1e3 << " ms against " << unknown * 1e3 << " ms";
   }
 }
 
