@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>  // explicit_bzero
-#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
