@@ -5,16 +5,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>  // explicit_bzero
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
+#include <vector>
+
+#include "auth/hash_threads.hpp"
+#include "base/affinity.hpp"
 
 namespace tally::auth {
 namespace {
@@ -25,49 +28,19 @@ constexpr const char* fallback_dummy_hash =
     "$y$j9T$XFuD0hHcFjNU8.VDc1kkP0$2pmPqBRsuyc7NIim4EKPmd7Sbg4j/CFUPHbr6acvFJ5";
 constexpr std::string_view dummy_phrase = "tally: no such user";
 
-class HashGate {
- public:
-  HashGate() : slots_(slot_count()), free_(slots_) {}
+// Every hash computation in the process runs on these threads, one per CPU the process
+// may run on: more would only share the same cores, and each holds 16 MiB while it runs.
+// Started at the first computation and never stopped, so that no caller can outlive them.
+std::atomic<HashThreads*> started_threads{nullptr};
 
-  void enter() {
-    free_.acquire();
-    computations_.fetch_add(1, std::memory_order_relaxed);
-    unsigned now = in_flight_.fetch_add(1, std::memory_order_relaxed) + 1;
-    unsigned peak = peak_.load(std::memory_order_relaxed);
-    while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
-  }
-  void leave() {
-    in_flight_.fetch_sub(1, std::memory_order_relaxed);
-    free_.release();
-  }
-  HashGateLoad load() const {
-    return {slots_, peak_.load(std::memory_order_relaxed),
-            computations_.load(std::memory_order_relaxed)};
-  }
-
- private:
-  static unsigned slot_count() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-  unsigned slots_;
-  std::counting_semaphore<> free_;
-  std::atomic<unsigned> in_flight_{0};
-  std::atomic<unsigned> peak_{0};
-  std::atomic<std::uint64_t> computations_{0};
-};
-
-HashGate& gate() {
-  static HashGate instance;
-  return instance;
+HashThreads& hash_threads() {
+  static HashThreads* const threads = [] {
+    auto* made = new HashThreads(affinity_cpus());
+    started_threads.store(made, std::memory_order_release);
+    return made;
+  }();
+  return *threads;
 }
-
-class GateSlot {
- public:
-  GateSlot() { gate().enter(); }
-  ~GateSlot() { gate().leave(); }
-  GateSlot(const GateSlot&) = delete;
-  GateSlot& operator=(const GateSlot&) = delete;
-};
 
 // Visits every position up to the longer length whatever the contents, so the time
 // depends on the lengths only; the barrier keeps the compiler from turning the
@@ -100,12 +73,24 @@ bool is_strong_hash(const std::string& stored) {
 // ---- What a stored hash costs ----------------------------------------------------
 //
 // A stored setting chooses its own cost, and a login verifies with it before knowing who
-// is asking, so an absurd cost would let anyone burn CPU and hash slots. These readers
-// take the cost parameters out of a setting without computing anything.
+// is asking. A dearer one would let anyone burn CPU and hash slots, so beyond a bound it
+// is never computed; a cheaper one would answer sooner and tell a stranger that the name
+// exists and how it is kept, so it is topped up to the default's cost. These readers
+// take the cost out of a setting without computing anything, as a multiple of one
+// verification of the default setting (yescrypt, what tally-admin writes).
+//
+// The rates below were measured as ratios to the default, back to back on one core, so
+// they hold on a faster or slower machine as long as the methods keep their proportions:
+// SHA-512-crypt 5,000 rounds 0.083, 55,000 0.80, 110,000 1.65; SHA-256-crypt 5,000 0.12,
+// 34,000 0.85, 68,000 1.74; bcrypt cost 5 0.079, 8 0.61, 9 1.18, 10 2.18; yescrypt and
+// scrypt follow their block mixes within a few per cent (N twice the default: 2.03,
+// r = 8 of 32: 0.25).
 
-constexpr std::uint64_t max_sha_crypt_rounds = 1'000'000;
-constexpr std::uint64_t max_bcrypt_cost = 14;
-constexpr std::uint64_t max_work_over_default = 8;
+// The most a login spends on a stored hash; anything dearer gets the dummy instead.
+constexpr double max_cost_over_default = 2.0;
+constexpr double sha512_rounds_per_default = 67'000;
+constexpr double sha256_rounds_per_default = 40'000;
+constexpr double bcrypt_rounds_per_default = 440;  // bcrypt runs 2^cost rounds
 // Anything past this is beyond every bound; keeps the arithmetic far from overflow.
 constexpr std::uint64_t saturated = std::uint64_t{1} << 62;
 
@@ -272,64 +257,123 @@ std::uint64_t default_block_mixes() {
   return work;
 }
 
-bool memory_hard_within_bound(const std::optional<MemoryHardCost>& cost) {
-  return cost && block_mixes(*cost) <= saturating_mul(default_block_mixes(), max_work_over_default);
+std::optional<double> memory_hard_cost(const std::optional<MemoryHardCost>& cost) {
+  const std::uint64_t base = default_block_mixes();
+  if (!cost || base == 0) return std::nullopt;
+  return static_cast<double>(block_mixes(*cost)) / static_cast<double>(base);
 }
 
 // Without a "rounds=" field SHA-crypt runs its default 5,000 rounds.
-bool sha_crypt_within_bound(SettingReader& in) {
-  if (!in.skip("rounds=")) return true;
-  const auto rounds = in.decimal_before_dollar();
-  return rounds && *rounds <= max_sha_crypt_rounds;
+std::optional<double> sha_crypt_cost(SettingReader& in, double rounds_per_default) {
+  std::uint64_t rounds = 5'000;
+  if (in.skip("rounds=")) {
+    const auto given = in.decimal_before_dollar();
+    if (!given) return std::nullopt;
+    rounds = *given;
+  }
+  return static_cast<double>(rounds) / rounds_per_default;
 }
 
 // bcrypt's cost is two decimal digits, the log2 of its rounds.
-bool bcrypt_within_bound(SettingReader& in) {
+std::optional<double> bcrypt_cost(SettingReader& in) {
   const auto cost = in.decimal_before_dollar();
-  return cost && *cost <= max_bcrypt_cost;
+  if (!cost || *cost > 63) return std::nullopt;
+  return std::ldexp(1.0, static_cast<int>(*cost)) / bcrypt_rounds_per_default;
 }
 
-bool cost_within_bound(std::string_view setting) {
+// What verifying with setting costs, as a multiple of the default; nothing for a method
+// whose cost we cannot read or a setting that does not parse.
+std::optional<double> cost_over_default(std::string_view setting) {
   SettingReader in(setting);
-  if (in.skip("$5$") || in.skip("$6$")) return sha_crypt_within_bound(in);
-  if (in.skip("$2a$") || in.skip("$2b$") || in.skip("$2y$")) return bcrypt_within_bound(in);
-  if (in.skip("$y$") || in.skip("$gy$")) return memory_hard_within_bound(read_yescrypt_cost(in));
-  if (in.skip("$7$")) return memory_hard_within_bound(read_scrypt_cost(in));
-  return false;  // a strong method whose cost we cannot read
+  if (in.skip("$6$")) return sha_crypt_cost(in, sha512_rounds_per_default);
+  if (in.skip("$5$")) return sha_crypt_cost(in, sha256_rounds_per_default);
+  if (in.skip("$2a$") || in.skip("$2b$") || in.skip("$2y$")) return bcrypt_cost(in);
+  if (in.skip("$y$") || in.skip("$gy$")) return memory_hard_cost(read_yescrypt_cost(in));
+  if (in.skip("$7$")) return memory_hard_cost(read_scrypt_cost(in));
+  return std::nullopt;
 }
 
-// One verification under the gate: crypt_rn of the phrase with setting. The phrase
-// stops at its first zero byte, as crypt sees it. Returns the hash text, or nothing when
-// crypt refused (a null result or one of its "*" failure tokens, which must never be
-// compared as if it were a hash). A refusal costs crypt next to nothing, so when
-// if_refused is given the phrase is then hashed with it, in the same slot, and that
-// outcome discarded: the call still costs one verification.
+bool cost_within_bound(const std::optional<double>& cost) {
+  return cost && *cost <= max_cost_over_default;
+}
+
+// What a verification spends besides the stored setting: the setting that stands in when
+// crypt refuses the stored one (the dummy, a whole default verification), and the one
+// that tops up a cheaper setting (a part of the default), or none.
+struct Extra {
+  const char* if_refused = nullptr;
+  const char* top_up = nullptr;
+};
+
+// One verification on a hash thread: crypt_rn of the phrase with setting, the phrase
+// stopping at its first zero byte as crypt sees it. Returns the hash text, or nothing
+// when crypt refused (a null result or one of its "*" failure tokens, which must never
+// be compared as if it were a hash). A refusal costs crypt next to nothing, so the phrase
+// is then hashed with extra.if_refused, if given; after a setting that was accepted, with
+// extra.top_up. Both outcomes are discarded and run in the same job: the call costs one
+// computation of the gate.
 std::optional<std::string> run_crypt(std::string_view phrase_text, const char* setting,
-                                     const char* if_refused = nullptr) {
+                                     Extra extra = {}) {
   std::string phrase(phrase_text);
   std::optional<std::string> result;
-  {
-    GateSlot slot;
-    // Value-initialised, so the reserved fields are zero as crypt_rn expects.
-    auto data = std::make_unique<crypt_data>();
-    const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof *data);
-    if (out != nullptr && out[0] != '*') {
-      result.emplace(out);
-    } else if (if_refused != nullptr) {
-      (void)crypt_rn(phrase.c_str(), if_refused, data.get(), sizeof *data);
+  hash_threads().run([&](crypt_data& state) {
+    const char* out = crypt_rn(phrase.c_str(), setting, &state, sizeof state);
+    const bool refused = out == nullptr || out[0] == '*';
+    if (!refused) result.emplace(out);
+    if (const char* more = refused ? extra.if_refused : extra.top_up) {
+      (void)crypt_rn(phrase.c_str(), more, &state, sizeof state);
     }
-    explicit_bzero(data.get(), sizeof *data);
-  }
+  });
   explicit_bzero(phrase.data(), phrase.size());
   return result;
 }
 
-const std::string& dummy_hash() {
-  static const std::string hash = [] {
-    auto made = hash_password(dummy_phrase);
-    return made ? *made : std::string(fallback_dummy_hash);
+// The dummy verification's hash, and the settings that top a cheaper verification up to
+// its cost: the dummy's own setting with a smaller r, since yescrypt's time follows r
+// (measured within 2% from r = 2 to 31). top_ups[k] costs (k + 1) / top_ups.size() of
+// the default; it is empty when the dummy's setting is not of the plain shape
+// flavour-N-r, and then the whole dummy tops up.
+struct Dummy {
+  std::string hash;
+  std::vector<std::string> top_ups;
+};
+
+std::vector<std::string> top_up_settings(const std::string& hash) {
+  static constexpr std::string_view alphabet =
+      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::vector<std::string> settings;
+  SettingReader in(hash);
+  const std::size_t params_end = hash.find('$', 3);
+  const std::size_t salt_end = hash.find('$', params_end + 1);
+  const auto cost = in.skip("$y$") ? read_yescrypt_cost(in) : std::nullopt;
+  if (!cost || params_end != 6 || salt_end == std::string::npos || cost->r > 48) return settings;
+  for (std::uint64_t r = 1; r <= cost->r; ++r) {
+    std::string setting = hash.substr(0, salt_end);
+    setting[5] = alphabet[r - 1];  // r's digit: one character, counting from 1
+    settings.push_back(std::move(setting));
+  }
+  return settings;
+}
+
+const Dummy& dummy() {
+  static const Dummy made = [] {
+    auto hash = hash_password(dummy_phrase);
+    Dummy d{hash ? *hash : std::string(fallback_dummy_hash), {}};
+    d.top_ups = top_up_settings(d.hash);
+    return d;
   }();
-  return hash;
+  return made;
+}
+
+// What tops a verification of the given cost up to the default's, rounded up so that the
+// answer never comes sooner than the dummy's; none when it costs as much already.
+const char* top_up_for(double cost) {
+  const Dummy& d = dummy();
+  if (cost >= 1.0) return nullptr;
+  if (d.top_ups.empty()) return d.hash.c_str();
+  const double parts = std::ceil((1.0 - cost) * static_cast<double>(d.top_ups.size()));
+  const auto index = static_cast<std::size_t>(std::clamp(parts, 1.0, double(d.top_ups.size()))) - 1;
+  return d.top_ups[index].c_str();
 }
 
 }  // namespace
@@ -342,22 +386,22 @@ bool password_matches(std::string_view stored, std::string_view submitted) {
     verify_dummy(submitted);
     return equal_in_constant_time(stored, submitted);
   }
-  if (!cost_within_bound(setting)) {
+  const auto cost = cost_over_default(setting);
+  if (!cost_within_bound(cost)) {
     verify_dummy(submitted);
     return false;
   }
-  // The dummy hash is made before the slot is taken: making it takes a slot itself.
-  const std::string& dummy = dummy_hash();
+  // Made before the job is queued: making the dummy takes a job itself.
+  const Extra extra{dummy().hash.c_str(), top_up_for(*cost)};
   // Hashed even when the phrase holds a zero byte, so the refusal takes as long as a
   // wrong password does.
-  const auto hashed = run_crypt(submitted, setting.c_str(), dummy.c_str());
+  const auto hashed = run_crypt(submitted, setting.c_str(), extra);
   const bool same = hashed.has_value() && equal_in_constant_time(*hashed, stored);
   return same && !holds_zero_byte(submitted);
 }
 
 void verify_dummy(std::string_view submitted) {
-  const std::string& hash = dummy_hash();
-  (void)run_crypt(submitted, hash.c_str());
+  (void)run_crypt(submitted, dummy().hash.c_str());
 }
 
 std::expected<std::string, std::string> hash_password(std::string_view password) {
@@ -376,13 +420,18 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
 }
 
 bool hash_cost_within_bound(std::string_view stored) {
-  return is_strong_hash(std::string(stored)) && cost_within_bound(stored);
+  return is_strong_hash(std::string(stored)) && cost_within_bound(cost_over_default(stored));
 }
 
 bool is_plain_text_password(std::string_view stored) {
   return !is_strong_hash(std::string(stored));
 }
 
-HashGateLoad hash_gate_load() { return gate().load(); }
+HashGateLoad hash_gate_load() {
+  const HashThreads* threads = started_threads.load(std::memory_order_acquire);
+  if (threads == nullptr) return {};
+  const auto load = threads->load();
+  return {load.slots, load.peak_in_flight, load.computations};
+}
 
 }  // namespace tally::auth

@@ -1,5 +1,11 @@
 // POST /login through the real front and a real database file.
+#include <crypt.h>
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +123,72 @@ TEST(Login, EveryAttemptCostsExactlyOneVerification) {
     const auto before = computations();
     EXPECT_EQ(svc.call("POST", "/login", credentials(c.name, c.password)), c.reply);
     EXPECT_EQ(computations(), before + 1);
+  }
+}
+
+// A hash of "right" with the given setting, made directly with libxcrypt.
+std::string crypt_with(const char* setting) {
+  crypt_data data{};
+  const char* out = crypt_rn("right", setting, &data, sizeof data);
+  return out != nullptr && out[0] != '*' ? std::string(out) : std::string();
+}
+
+// A wrong password for a name whose stored hash is cheaper than the default takes as long
+// as one for an unknown name: the answer does not tell that the name exists, nor how its
+// password is kept. Dearer ones within the bound take longer, up to twice, and are left out.
+TEST(Login, AnswersNoSoonerWhateverTheStoredHash) {
+  Service svc;
+  const auto made = auth::hash_password("right");
+  ASSERT_TRUE(made) << made.error();
+  const std::map<std::string, std::string> stored = {
+      {"plain", "right"},
+      {"default", *made},
+      {"sha512", crypt_with("$6$saltsaltsalt")},
+      {"sha256", crypt_with("$5$saltsaltsalt")},
+      {"bcrypt5", crypt_with("$2b$05$abcdefghijklmnopqrstuu")},
+      {"yescrypt_low", crypt_with("$y$j75$saltsaltsaltsalt")},
+      {"gost_low", crypt_with("$gy$j75$saltsaltsaltsalt")},
+      {"scrypt_low", crypt_with("$7$6U..../....saltsalt")},
+      {"over_bound", kOverCostBcrypt},
+  };
+  std::string rows;
+  std::int64_t uid = 1;
+  for (const auto& [name, hash] : stored) {
+    ASSERT_FALSE(hash.empty()) << name;
+    rows += (rows.empty() ? "" : ", ") + ("('" + name + "', '" + hash + "', " + std::to_string(uid++) + ", 'r')");
+  }
+  svc.exec("INSERT INTO users VALUES " + rows + ";");
+  auth::verify_dummy("warm-up");
+
+  // The process's CPU time, not the wall clock: the machine that runs the tests is shared,
+  // and a wall clock there measures the neighbours as much as the login. One login at a
+  // time runs here, and nothing else in the process works meanwhile.
+  auto cpu_seconds = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  auto time_login = [&](const std::string& name) {
+    const double start = cpu_seconds();
+    EXPECT_EQ(svc.call("POST", "/login", credentials(name, "wrong")), refused(name));
+    return cpu_seconds() - start;
+  };
+  // Interleaved, so that a change in the machine's load falls on every kind alike.
+  std::map<std::string, std::vector<double>> times;
+  for (int round = 0; round < 15; ++round) {
+    times["nobody"].push_back(time_login("nobody"));
+    for (const auto& [name, hash] : stored) times[name].push_back(time_login(name));
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double unknown = median(times["nobody"]);
+  for (const auto& [name, hash] : stored) {
+    SCOPED_TRACE(name);
+    const double ratio = median(times[name]) / unknown;
+    EXPECT_GE(ratio, 0.8) << median(times[name]) * 1e3 << " ms against " << unknown * 1e3 << " ms";
+    EXPECT_LE(ratio, 1.25) << median(times[name]) * 1e3 << " ms against " << unknown * 1e3 << " ms";
   }
 }
 

@@ -3,7 +3,10 @@
 #include <crypt.h>
 #include <pthread.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <latch>
 #include <memory>
 #include <string>
@@ -14,11 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "auth/over_cost_hashes.hpp"
+#include "base/affinity.hpp"
 
 namespace tally::auth {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 using namespace tally::testing;
 
 // A hash of password made directly with libxcrypt, independent of the code under test.
@@ -85,6 +90,11 @@ TEST(PasswordMatches, EveryKindOfStoredPasswordCostsOneVerification) {
       {"plain text, wrong", "right", "wrong", false},
       {"hash, right", *made, "right", true},
       {"hash, wrong", *made, "wrong", false},
+      // Cheaper than the default: topped up to its cost in the same computation.
+      {"sha512crypt 5,000 rounds, right", crypt_hash("$6$", 5000, "right"), "right", true},
+      {"sha512crypt 5,000 rounds, wrong", crypt_hash("$6$", 5000, "right"), "wrong", false},
+      {"bcrypt cost 5, right", crypt_hash("$2b$", 5, "right"), "right", true},
+      {"low-cost yescrypt, right", crypt_hash("$y$", 1, "right"), "right", true},
       {"setting crypt refuses", "$y$garbage", "right", false},
       {"bcrypt cost crypt refuses", "$2b$99$abcdefghijklmnopqrstuu", "right", false},
       // Over the bound: the right password must not match, which also shows that the
@@ -155,8 +165,9 @@ TEST(PasswordMatches, ZeroByteNeverMatchesHashButCostsAComputation) {
 }
 
 TEST(HashCostWithinBound, AcceptsUpToTheBoundAndRefusesBeyondIt) {
-  // The default yescrypt setting is N = 2^12, r = 32, t = 0 ("j9T"); the bound is 8 times
-  // its work. Every setting here is one that crypt_checksalt calls acceptable.
+  // The bound is twice the cost of the default yescrypt setting, N = 2^12, r = 32, t = 0
+  // ("j9T"), as each method's rate was measured against it. Every setting here is one
+  // that crypt_checksalt calls acceptable.
   struct Case {
     const char* label;
     std::string stored;
@@ -164,31 +175,37 @@ TEST(HashCostWithinBound, AcceptsUpToTheBoundAndRefusesBeyondIt) {
   };
   const Case cases[] = {
       {"sha512crypt, default rounds", "$6$salt", true},
-      {"sha512crypt, 1,000,000 rounds", "$6$rounds=1000000$salt", true},
-      {"sha512crypt, 1,000,001 rounds", "$6$rounds=1000001$salt", false},
+      {"sha512crypt, 134,000 rounds", "$6$rounds=134000$salt", true},
+      {"sha512crypt, 134,001 rounds", "$6$rounds=134001$salt", false},
+      {"sha512crypt, 1,000,000 rounds", "$6$rounds=1000000$salt", false},
       {"sha512crypt, library maximum", "$6$rounds=999999999$salt", false},
       {"sha512crypt, rounds past 64 bits", "$6$rounds=99999999999999999999999$salt", false},
-      {"sha256crypt, 3,000,000 rounds", "$5$rounds=3000000$salt", false},
       {"sha256crypt, 5,000 rounds", "$5$rounds=5000$salt", true},
-      {"bcrypt 2b, cost 14", "$2b$14$abcdefghijklmnopqrstuu", true},
-      {"bcrypt 2b, cost 15", "$2b$15$abcdefghijklmnopqrstuu", false},
+      {"sha256crypt, 80,000 rounds", "$5$rounds=80000$salt", true},
+      {"sha256crypt, 80,001 rounds", "$5$rounds=80001$salt", false},
+      {"sha256crypt, 3,000,000 rounds", "$5$rounds=3000000$salt", false},
+      {"bcrypt 2b, cost 9", "$2b$09$abcdefghijklmnopqrstuu", true},
+      {"bcrypt 2b, cost 10", "$2b$10$abcdefghijklmnopqrstuu", false},
+      {"bcrypt 2b, cost 14", "$2b$14$abcdefghijklmnopqrstuu", false},
       {"bcrypt 2a, cost 31", "$2a$31$abcdefghijklmnopqrstuu", false},
       {"bcrypt 2y, cost 4", "$2y$04$abcdefghijklmnopqrstuu", true},
       {"yescrypt default", "$y$j9T$salt", true},
-      {"yescrypt N x8", "$y$jCT$salt", true},
-      {"yescrypt N x16", "$y$jDT$salt", false},
-      {"yescrypt r = 256 (x8)", "$y$j9nD$salt", true},
-      {"yescrypt r = 257", "$y$j9nE$salt", false},
-      {"yescrypt t = 10", "$y$j9T/7$salt", true},
-      {"yescrypt t = 11", "$y$j9T/8$salt", false},
+      {"yescrypt N x2", "$y$jAT$salt", true},
+      {"yescrypt N x4", "$y$jBT$salt", false},
+      {"yescrypt N x8", "$y$jCT$salt", false},
+      {"yescrypt r = 64 (x2)", "$y$j9kD$salt", true},
+      {"yescrypt r = 65", "$y$j9kE$salt", false},
+      {"yescrypt t = 2 (x1.5)", "$y$j9T//$salt", true},
+      {"yescrypt t = 3 (x2.25)", "$y$j9T/0$salt", false},
       {"yescrypt p = 4 shares the memory", "$y$j9T.0$salt", true},
       {"yescrypt upgraded hash", "$y$j9T1.$salt", false},
       {"yescrypt setting that does not parse", "$y$garbage", false},
       {"gost-yescrypt default", "$gy$j9T$salt", true},
-      {"gost-yescrypt N x16", "$gy$jDT$salt", false},
-      {"scrypt default (x6)", "$7$CU..../....salt", true},
-      {"scrypt N x2", "$7$DU..../....salt", false},
-      {"scrypt p = 2", "$7$CU....0....salt", false},
+      {"gost-yescrypt N x4", "$gy$jBT$salt", false},
+      {"scrypt N = 2^12 (x1.5)", "$7$AU..../....salt", true},
+      {"scrypt N = 2^13 (x3)", "$7$BU..../....salt", false},
+      {"scrypt default (x6)", "$7$CU..../....salt", false},
+      {"scrypt p = 2", "$7$AU....0....salt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -202,11 +219,12 @@ TEST(HashCostWithinBound, HashesThatToolsWriteAreWithinAndPlainTextIsNot) {
   ASSERT_TRUE(made.has_value()) << made.error();
   EXPECT_TRUE(hash_cost_within_bound(*made));
   EXPECT_FALSE(is_plain_text_password(*made));
+  // libxcrypt's defaults, except scrypt's, which is six times the default yescrypt work.
   for (const char* prefix : {"$y$", "$gy$", "$7$", "$2b$", "$6$", "$5$"}) {
     SCOPED_TRACE(prefix);
     const std::string hash = crypt_hash(prefix, 0, "x");
     ASSERT_FALSE(hash.empty());
-    EXPECT_TRUE(hash_cost_within_bound(hash));
+    EXPECT_EQ(hash_cost_within_bound(hash), prefix != "$7$"sv);
     EXPECT_FALSE(is_plain_text_password(hash));
   }
   for (const std::string& text :
@@ -253,7 +271,7 @@ TEST(HashGate, BoundsConcurrentComputationsAndKeepsAnswersRight) {
   const auto made = hash_password("burst");
   ASSERT_TRUE(made.has_value()) << made.error();
   const unsigned slots = hash_gate_load().slots;
-  ASSERT_EQ(slots, std::max(1u, std::thread::hardware_concurrency()));
+  ASSERT_EQ(slots, affinity_cpus());
 
   const unsigned threads = std::min(3 * slots, 64u);
   std::vector<int> answers(threads, -1);
@@ -273,6 +291,54 @@ TEST(HashGate, BoundsConcurrentComputationsAndKeepsAnswersRight) {
   const auto load = hash_gate_load();
   EXPECT_GE(load.peak_in_flight, 1u);
   EXPECT_LE(load.peak_in_flight, slots);
+}
+
+// More callers than slots, each asking again as soon as it is answered: served in turn,
+// each has had as many verifications as any other, give or take the ones in progress.
+// Served by whoever asks fastest, some would have had many and others few.
+TEST(HashGate, ServesCallersInTurn) {
+  verify_dummy("warm-up");
+  const unsigned callers = 4 * hash_gate_load().slots;
+  const unsigned total = 6 * callers;
+  std::atomic<unsigned> served{0};
+  std::vector<unsigned> counts(callers, 0);
+  std::latch start(callers);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < callers; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      while (served.load() < total) {
+        verify_dummy("again");
+        ++counts[i];
+        served.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto [fewest, most] = std::minmax_element(counts.begin(), counts.end());
+  EXPECT_LE(*most - *fewest, 3u) << "fewest " << *fewest << ", most " << *most;
+}
+
+// The slots follow the CPUs the process may run on (taskset, cpusets), not the machine's.
+TEST(HashGate, SlotsAreTheCpusThisProcessMayRunOn) {
+  if (hash_gate_load().computations != 0) {
+    GTEST_SKIP() << "the hash threads were started earlier in this process; run this test alone";
+  }
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  verify_dummy("start the threads here");
+  EXPECT_EQ(hash_gate_load().slots, static_cast<unsigned>(CPU_COUNT(&two)));
+  EXPECT_EQ(hash_gate_load().slots, affinity_cpus());
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // Connection threads have small stacks: the crypt state must not live on them.
