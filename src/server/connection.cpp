@@ -175,8 +175,8 @@ void Connection::release_memory() {
 // partial head, nothing that the next request can build again.
 void Connection::release_for_park() {
   reply_.release();
-  // A partial head keeps the fields parsed so far, which its progress refers to.
-  if (!buffer_.pending().empty()) return;
+  // A partial head is kept as its bytes and the parser's place: the Request is filled
+  // only once the head is whole.
   request_ = Request{};
   buffer_.release_if_empty();
 }
