@@ -12,6 +12,7 @@
 
 #include "http/parser.hpp"
 #include "log/mode.hpp"
+#include "server/text.hpp"
 
 namespace tally::http {
 namespace {
@@ -45,6 +46,25 @@ std::size_t machine_memory() {
   const long page_size = sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
+}
+
+// The smallest limit that the file sets in the cgroup at path of the hierarchy mounted
+// at root and in the cgroups above it; nullopt when none sets one ("max" is none, and so
+// is a file that is missing or unreadable).
+std::optional<std::size_t> smallest_limit(const std::filesystem::path& root,
+                                          std::string_view path, const char* file) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::optional<std::size_t> smallest;
+  std::filesystem::path dir = path.empty() ? root : root / path;
+  for (;;) {
+    if (const auto text = file_text(dir / file)) {
+      std::string_view value = *text;
+      if (value.ends_with('\n')) value.remove_suffix(1);
+      if (const auto n = parse_decimal(value)) smallest = std::min(smallest.value_or(*n), *n);
+    }
+    if (dir == root || dir.parent_path() == dir) return smallest;
+    dir = dir.parent_path();
+  }
 }
 
 }  // namespace
@@ -143,25 +163,25 @@ std::size_t default_head_budget(std::size_t memory_max) {
 
 std::optional<std::size_t> cgroup_memory_max(std::string_view proc_self_cgroup,
                                              const std::filesystem::path& cgroup_root) {
-  // cgroup v2 has one line, "0::<path>"; v1 lines name their controllers instead.
-  std::string_view path;
+  std::optional<std::size_t> smallest;
   for (std::string_view rest = proc_self_cgroup; !rest.empty();) {
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
-    if (line.starts_with("0::/")) path = line.substr(4);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
-  std::optional<std::size_t> smallest;
-  std::filesystem::path dir = path.empty() ? cgroup_root : cgroup_root / path;
-  for (;;) {
-    if (const auto text = file_text(dir / "memory.max")) {
-      std::string_view value = *text;
-      if (value.ends_with('\n')) value.remove_suffix(1);
-      // "max" is no limit; anything unreadable is taken as none either.
-      if (const auto n = parse_decimal(value)) smallest = std::min(smallest.value_or(*n), *n);
+    // "<id>:<controllers>:<path>": cgroup v2 names no controllers; of the v1 hierarchies
+    // only the memory controller's limits memory.
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first == std::string_view::npos ? 0 : first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    std::optional<std::size_t> limit;
+    if (controllers.empty()) {
+      limit = smallest_limit(cgroup_root, path, "memory.max");
+    } else if (has_token(controllers, "memory")) {
+      limit = smallest_limit(cgroup_root / "memory", path, "memory.limit_in_bytes");
     }
-    if (dir == cgroup_root || dir.parent_path() == dir) break;
-    dir = dir.parent_path();
+    if (limit) smallest = std::min(smallest.value_or(*limit), *limit);
   }
   return smallest;
 }

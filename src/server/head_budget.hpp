@@ -97,8 +97,10 @@ std::optional<std::size_t> parse_byte_count(std::string_view text);
 // meets the budget alone.
 std::size_t default_head_budget(std::size_t memory_max);
 
-// The smallest memory.max on the way from the cgroup named in proc_self_cgroup (the text
-// of /proc/self/cgroup, cgroup v2) up to cgroup_root; nullopt when none sets a limit.
+// The smallest memory limit on the way from the process's cgroups up to the hierarchies'
+// roots: memory.max of cgroup v2 (mounted at cgroup_root), memory.limit_in_bytes of the
+// v1 memory controller (at cgroup_root/memory). proc_self_cgroup is the text of
+// /proc/self/cgroup. nullopt when none sets a limit.
 std::optional<std::size_t> cgroup_memory_max(std::string_view proc_self_cgroup,
                                              const std::filesystem::path& cgroup_root);
 

@@ -194,8 +194,15 @@ TEST(HeadBudgetSetting, MemoryMaxIsTheSmallestOnTheWayToTheRoot) {
   EXPECT_EQ(cgroup_memory_max(own, root), std::size_t{512} << 20);
   EXPECT_EQ(cgroup_memory_max("0::/\n", root), std::nullopt);
   EXPECT_EQ(cgroup_memory_max("0::/elsewhere.slice\n", root), std::nullopt);
-  // cgroup v1 lines name a controller and are not read.
-  EXPECT_EQ(cgroup_memory_max("4:memory:/tally.slice/tallyd.service\n", root), std::nullopt);
+  // cgroup v1: only the memory controller's hierarchy, where no limit is a huge number.
+  std::filesystem::create_directories(root / "memory/tally.slice");
+  std::ofstream(root / "memory/memory.limit_in_bytes") << "9223372036854771712\n";
+  std::ofstream(root / "memory/tally.slice/memory.limit_in_bytes") << "268435456\n";
+  EXPECT_EQ(cgroup_memory_max("4:memory:/tally.slice\n", root), std::size_t{256} << 20);
+  EXPECT_EQ(cgroup_memory_max("5:cpu,memory:/\n", root), std::size_t{9223372036854771712});
+  EXPECT_EQ(cgroup_memory_max("3:cpuset:/tally.slice\n", root), std::nullopt);
+  // Both, as a hybrid host has them: the smaller wins.
+  EXPECT_EQ(cgroup_memory_max("4:memory:/tally.slice\n" + own, root), std::size_t{256} << 20);
   std::filesystem::remove_all(root);
 }
 
