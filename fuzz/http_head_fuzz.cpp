@@ -126,11 +126,14 @@ void check_verdict(std::string_view bytes, const HeadResult& r, const Request& r
 
 // Grows the buffer as a slow client sends it, in pieces the input picks, into one reused
 // Request and one HeadProgress. The first verdict that is not partial must match the
-// whole, a complete one must come with the read that holds its end, and the parser's
-// work up to then must stay linear in the bytes received.
+// whole, a complete one must come with the read that holds its end, the Request must be
+// untouched before then, and the parser's work up to then must stay linear in the bytes
+// received.
 void check_trickled(std::string_view bytes, const HeadResult& whole, const Request& whole_req) {
   Request reused;
   make_stale(reused);
+  Request stale;
+  make_stale(stale);
   tally::http::HeadProgress progress;
   tally::fuzz::Dice dice(bytes);
   tally::http::work::bytes_examined = 0;
@@ -141,6 +144,8 @@ void check_trickled(std::string_view bytes, const HeadResult& whole, const Reque
     FUZZ_CHECK(work <= tally::fuzz::linear_work_bound(n),
                "{} bytes examined for a head of {} bytes so far", work, n);
     if (r.status == ParseStatus::partial && n < bytes.size()) {
+      // The server drops the Request of a head still arriving: nothing may be in it yet.
+      check_same_request(reused, stale);
       before = n;
       continue;
     }

@@ -10,6 +10,7 @@
 #include "api/routes.hpp"
 #include "log/mode.hpp"
 #include "log/startup.hpp"
+#include "server/head_budget.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "web/router.hpp"
@@ -40,6 +41,7 @@ int main() {
   using namespace tally;
   tune_allocator();
   log::init_mode();
+  http::init_head_budget();
   store::init();
 
   http::Router router;

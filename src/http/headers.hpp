@@ -24,6 +24,8 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   void clear() { fields_.clear(); }
+  // Makes room for n fields, so that adding them allocates only for their text.
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
   // The first value of the field, or nullptr when absent. The name may be in any case.
   const std::string* get(std::string_view name) const;

@@ -146,19 +146,38 @@ bool parse_content_length(std::string_view value, std::uint64_t& out) {
   }
 }
 
-// Fills the target's parts into out. False when the target fits none of the forms we
-// take for this method (RFC 9112 §3.2).
-bool parse_target(std::string_view method, std::string_view target, Request& out) {
-  if (target.empty() || !is_target(target)) return false;
-  out.target.assign(target);
-  out.absolute_form = false;
-  out.scheme_host.clear();
-  out.host.clear();
-  out.query.clear();
+// True when every "%" in raw starts an escape of two hex digits, as
+// percent_decode_path needs.
+bool escapes_well_formed(std::string_view raw) {
+  for (std::size_t pct = raw.find('%'); pct != std::string_view::npos;
+       pct = raw.find('%', pct + 3)) {
+    if (raw.size() - pct < 3 || hex_value(static_cast<unsigned char>(raw[pct + 1])) < 0 ||
+        hex_value(static_cast<unsigned char>(raw[pct + 2])) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
+// The parts of a request target, as views into the head: checked when the request line
+// arrives, copied into the Request when the head is whole.
+struct Target {
+  std::string_view target;
+  std::string_view scheme_host;  // for an absolute target: "http://host"
+  std::string_view host;         // for an absolute target: its authority
+  std::string_view raw_path;     // "/" for an absolute target with an empty path
+  std::string_view query;
+  bool absolute_form = false;
+};
+
+// Splits the target into its parts. False when the target fits none of the forms we
+// take for this method (RFC 9112 §3.2).
+bool split_target(std::string_view method, std::string_view target, Target& out) {
+  if (target.empty() || !is_target(target)) return false;
+  out = Target{};
+  out.target = target;
   if (target == "*") {
-    out.raw_path.assign(target);
-    out.path.assign(target);
+    out.raw_path = target;
     return true;
   }
   std::string_view rest = target;
@@ -170,10 +189,7 @@ bool parse_target(std::string_view method, std::string_view target, Request& out
       authority_at = 8;
     } else if (method == "CONNECT") {
       // authority-form: host and port only, nothing to route on.
-      if (!all_in(target, host_table)) return false;
-      out.raw_path.clear();
-      out.path.clear();
-      return true;
+      return all_in(target, host_table);
     } else {
       return false;
     }
@@ -185,25 +201,28 @@ bool parse_target(std::string_view method, std::string_view target, Request& out
     // (RFC 9110 §4.2.1, §4.2.4); all_in rejects "@".
     if (authority.empty() || !all_in(authority, host_table)) return false;
     out.absolute_form = true;
-    out.scheme_host.assign(target.substr(0, authority_at + authority.size()));
-    out.host.assign(authority);
+    out.scheme_host = target.substr(0, authority_at + authority.size());
+    out.host = authority;
     rest = target.substr(authority_at + authority.size());
   }
 
   const std::size_t q = rest.find('?');
-  const std::string_view raw_path = rest.substr(0, q);
-  if (q != std::string_view::npos) out.query.assign(rest.substr(q + 1));
+  out.raw_path = rest.substr(0, q);
+  if (q != std::string_view::npos) out.query = rest.substr(q + 1);
   // An absolute URL with an empty path means the root (RFC 9112 §3.2.1).
-  if (raw_path.empty()) {
-    out.raw_path.assign("/");
-  } else {
-    out.raw_path.assign(raw_path);
-  }
-  return percent_decode_path(out.raw_path, out.path);
+  if (out.raw_path.empty()) out.raw_path = "/";
+  return escapes_well_formed(out.raw_path);
 }
 
+struct RequestLine {
+  std::string_view method;
+  Target target;
+  int major = 1;
+  int minor = 1;
+};
+
 // method SP request-target SP HTTP-version (RFC 9112 §3).
-Failure parse_request_line(std::string_view line, Request& out) {
+Failure parse_request_line(std::string_view line, RequestLine& out) {
   const std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0) return refusal(400);
   const std::string_view method = line.substr(0, sp1);
@@ -225,15 +244,29 @@ Failure parse_request_line(std::string_view line, Request& out) {
   const bool preface = method == "PRI" && target == "*" && out.major == 2 && out.minor == 0;
   if (out.major != 1 && !preface) return refusal(505, "unsupported protocol version");
 
-  if (!parse_target(method, target, out)) return refusal(400);
-  out.method.assign(method);
+  if (!split_target(method, target, out.target)) return refusal(400);
+  out.method = method;
   return std::nullopt;
 }
 
-// field-name ":" OWS field-value OWS (RFC 9112 §5).
+void assign_request_line(const RequestLine& line, Request& out) {
+  out.method.assign(line.method);
+  out.target.assign(line.target.target);
+  out.raw_path.assign(line.target.raw_path);
+  // Cannot fail: the escapes were checked when the line arrived.
+  (void)percent_decode_path(line.target.raw_path, out.path);
+  out.query.assign(line.target.query);
+  out.absolute_form = line.target.absolute_form;
+  out.scheme_host.assign(line.target.scheme_host);
+  out.host.assign(line.target.host);
+  out.major = line.major;
+  out.minor = line.minor;
+}
+
+// field-name ":" OWS field-value OWS (RFC 9112 §5), line lying at line_at in the head.
 // What the field said about framing and the host goes into progress, to be checked
 // once the head is whole.
-Failure parse_field_line(std::string_view line, Request& out, HeadProgress& progress) {
+Failure check_field_line(std::string_view line, std::size_t line_at, HeadProgress& progress) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return refusal(400);
   const std::string_view name = line.substr(0, colon);
@@ -243,13 +276,14 @@ Failure parse_field_line(std::string_view line, Request& out, HeadProgress& prog
   if (!all_in(name, charclass::tchar_table)) return refusal(400);
   const std::string_view value = trim_blanks(line.substr(colon + 1));
   if (!is_field_value(value)) return refusal(400);
-  const std::size_t index = out.headers.fields().size();
-  out.headers.add(name, value);
+  ++progress.field_lines;
+  const HeadSpan value_span{line_at + static_cast<std::size_t>(value.data() - line.data()),
+                            value.size()};
 
   // The three names that matter for framing differ in length: compare only on a match.
   const std::size_t n = name.size();
   if (n == 4 && equals_ignoring_case(name, "host")) {
-    if (++progress.host_fields == 1) progress.host_field = index;
+    if (++progress.host_fields == 1) progress.host_value = value_span;
   } else if (n == 14 && equals_ignoring_case(name, "content-length")) {
     std::uint64_t length = 0;
     if (!parse_content_length(value, length)) return refusal(400);
@@ -257,9 +291,23 @@ Failure parse_field_line(std::string_view line, Request& out, HeadProgress& prog
     progress.has_length = true;
     progress.length = length;
   } else if (n == 17 && equals_ignoring_case(name, "transfer-encoding")) {
-    if (++progress.te_fields == 1) progress.te_field = index;
+    if (++progress.te_fields == 1) progress.te_value = value_span;
   }
   return std::nullopt;
+}
+
+// Copies field lines that were checked as they arrived into out's headers, in order.
+void assign_fields(std::string_view lines, std::size_t count, Request& out) {
+  out.headers.clear();
+  out.headers.reserve(count);
+  while (!lines.empty()) {
+    const std::size_t lf = lines.find('\n');  // every checked line ends in one
+    std::string_view line = lines.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t colon = line.find(':');
+    out.headers.add(line.substr(0, colon), trim_blanks(line.substr(colon + 1)));
+    lines.remove_prefix(lf + 1);
+  }
 }
 
 // Splits the Transfer-Encoding list into lower-case codings.
@@ -279,11 +327,11 @@ void collect_codings(std::string_view value, std::vector<std::string>& out) {
 // The checks that need every field: host presence and shape, then how the body is
 // framed. Ambiguous framing is refused so that we and any intermediary always agree on
 // where this request ends (RFC 9112 §6.1, §6.3).
-HeadResult finish_head(const HeadProgress& framing, std::size_t consumed, Request& out) {
-  const auto& fields = out.headers.fields();
+HeadResult finish_head(std::string_view head, const HeadProgress& framing,
+                       std::size_t consumed, Request& out) {
   if (framing.host_fields > 1) return fail(400, "too many Host headers");
   if (framing.host_fields == 1) {
-    const std::string& host = fields[framing.host_field].value;
+    const std::string_view host = framing.host_value.in(head);
     if (!all_in(host, host_table)) return fail(400, "malformed Host header");
     // The host of an absolute target wins over the field (RFC 9112 §3.2.2).
     if (!out.absolute_form) out.host.assign(host);
@@ -298,7 +346,7 @@ HeadResult finish_head(const HeadProgress& framing, std::size_t consumed, Reques
   if (framing.te_fields > 0) {
     if (out.major == 1 && out.minor == 0) return fail(400);
     if (framing.has_length) return fail(400);
-    collect_codings(fields[framing.te_field].value, out.transfer_codings);
+    collect_codings(framing.te_value.in(head), out.transfer_codings);
     // Only chunked, alone and in one field: any other coding would have to be undone
     // before we could find the end of the body.
     if (framing.te_fields != 1 || out.transfer_codings.size() != 1 ||
@@ -313,22 +361,42 @@ HeadResult finish_head(const HeadProgress& framing, std::size_t consumed, Reques
   return r;
 }
 
+// The head is whole, its last field line ending before fields_end: fills out from the
+// lines checked on arrival, then makes the checks that need every field.
+HeadResult complete_head(std::string_view head, HeadProgress& progress,
+                         std::size_t fields_end, std::size_t consumed, Request& out) {
+  RequestLine line;
+  // Cannot fail: the same bytes passed when the line arrived.
+  (void)parse_request_line(progress.request_line.in(head), line);
+  assign_request_line(line, out);
+  assign_fields(head.substr(progress.fields_at, fields_end - progress.fields_at),
+                progress.field_lines, out);
+  const std::size_t copied = fields_end - progress.request_line.at;
+  progress.examined += copied;
+  TALLY_COUNT_WORK(copied);
+  return finish_head(head, progress, consumed, out);
+}
+
 // Parses a head lying wholly within head (already cut to the size limit), going on from
 // the first line that an earlier call left unfinished.
 HeadResult parse_within(std::string_view head, Request& out, HeadProgress& progress) {
   Line line;
   while (!progress.past_request_line) {
+    const std::size_t line_at = progress.line_start;
     if (!next_line(head, progress, line)) return HeadResult{};
     // Empty lines before the request line are skipped (RFC 9112 §2.2).
     if (line.text.empty()) continue;
-    if (Failure f = parse_request_line(line.text, out)) return fail(std::move(*f));
-    out.headers.clear();
+    RequestLine checked;
+    if (Failure f = parse_request_line(line.text, checked)) return fail(std::move(*f));
+    progress.request_line = HeadSpan{line_at, line.text.size()};
+    progress.fields_at = line.next;
     progress.past_request_line = true;
   }
   while (true) {
+    const std::size_t line_at = progress.line_start;
     if (!next_line(head, progress, line)) return HeadResult{};
-    if (line.text.empty()) return finish_head(progress, line.next, out);
-    if (Failure f = parse_field_line(line.text, out, progress)) return fail(std::move(*f));
+    if (line.text.empty()) return complete_head(head, progress, line_at, line.next, out);
+    if (Failure f = check_field_line(line.text, line_at, progress)) return fail(std::move(*f));
   }
 }
 
@@ -339,9 +407,13 @@ HeadResult parse_request_head(std::string_view bytes, Request& out, HeadProgress
   // them is too large whether or not its end has arrived yet.
   const std::string_view head = bytes.substr(0, max_head_bytes);
   HeadResult r = parse_within(head, out, progress);
-  if (r.status == ParseStatus::partial && bytes.size() > max_head_bytes) return fail(431);
+  if (r.status == ParseStatus::partial && bytes.size() > max_head_bytes) {
+    return head_too_large();
+  }
   return r;
 }
+
+HeadResult head_too_large() { return fail(431); }
 
 HeadResult parse_request_head(std::string_view bytes, Request& out) {
   HeadProgress progress;

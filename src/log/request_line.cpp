@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "base/secret_names.hpp"
 #include "log/text.hpp"
 
 namespace tally::log {
@@ -149,7 +150,11 @@ void format_log_line(const LogEntry& entry, bool colour, std::string& out) {
   append_escaped(out, entry.path);
   if (!entry.query.empty()) {
     out += '?';
-    append_escaped(out, entry.query);
+    // Masked before it is escaped, so that a name is judged by its own bytes.
+    std::string masked;
+    masked.reserve(entry.query.size());
+    append_masked_query(masked, entry.query);
+    append_escaped(out, masked);
   }
   out += "\"\n";
   for (std::size_t i = 0; i < entry.errors.size(); ++i) {

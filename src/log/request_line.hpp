@@ -16,7 +16,8 @@ struct LogEntry {
   std::string_view client;
   std::string_view method;
   std::string_view path;   // the decoded path
-  std::string_view query;  // the raw query, without "?"; appended to the path when set
+  std::string_view query;  // the raw query, without "?"; appended to the path when set,
+                           // secret values masked (base/secret_names.hpp)
   std::vector<std::string_view> errors;  // texts of the private error entries, in order
 };
 

@@ -47,6 +47,11 @@ std::expected<std::size_t, int> ReadBuffer::fill(int fd, bool wait) {
   return got;
 }
 
+bool ReadBuffer::hold_as_head(int fd) {
+  if (end_ > begin_) head_.hold(fd, end_ - begin_);
+  return !head_.refused();
+}
+
 void ReadBuffer::release_if_empty() {
   if (begin_ != end_) return;
   data_.reset();

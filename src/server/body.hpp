@@ -13,6 +13,7 @@
 #include "http/chunked.hpp"
 #include "http/parser.hpp"
 #include "http/request.hpp"
+#include "server/head_budget.hpp"
 
 namespace tally::http {
 
@@ -35,7 +36,17 @@ class ReadBuffer {
   void release_if_empty();
   std::size_t capacity() const { return capacity_; }
 
+  // Counts the pending bytes, a head still arriving on fd, in the process's head budget
+  // (server/head_budget.hpp). False when the budget has refused this head, now or
+  // before: the caller answers it as a head past the size limit.
+  bool hold_as_head(int fd);
+  // Stops counting the pending bytes as a head: it is whole or refused, or the
+  // connection ends. Before fd is closed.
+  void drop_head() { head_.leave(); }
+  bool head_refused() const { return head_.refused(); }
+
  private:
+  HeadShare head_{HeadBudget::process()};
   std::unique_ptr<char[]> data_;
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;

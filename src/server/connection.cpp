@@ -48,6 +48,7 @@ Connection::Connection(int fd, std::shared_ptr<const RequestHandler> handler,
       reply_(fd_, local_, peer_, body_) {}
 
 Connection::~Connection() {
+  buffer_.drop_head();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -127,6 +128,7 @@ bool Connection::wait_fd(int fd, short events, std::optional<SteadyTime> deadlin
 
 void Connection::close() {
   if (fd_ < 0) return;
+  buffer_.drop_head();  // before the fd can be reused: the head budget may shut it down
   close_gracefully(fd_);
   fd_ = -1;
 }
@@ -159,20 +161,30 @@ Connection::Head Connection::read_head() {
   // Pending bytes only grow until the head is consumed, so the parser can go on from
   // where the last read left it: a head costs time linear in its length.
   for (;;) {
-    // Nothing to parse yet, and a released buffer has no memory to point into.
-    head_ = buffer_.pending().empty() ? HeadResult{}
-                                      : parse_request_head(buffer_.pending(), request_, progress_);
+    if (buffer_.head_refused()) {
+      // The process's head budget refused it: answered as a head past the size limit.
+      head_ = head_too_large();
+    } else {
+      // Nothing to parse yet, and a released buffer has no memory to point into.
+      head_ = buffer_.pending().empty() ? HeadResult{}
+                                        : parse_request_head(buffer_.pending(), request_, progress_);
+    }
     if (head_.status == ParseStatus::complete) {
+      buffer_.drop_head();
       buffer_.consume(head_.consumed);
       progress_ = HeadProgress{};
       return Head::ready;
     }
     if (head_.status == ParseStatus::error) {
+      buffer_.drop_head();
       (void)send_all(fd_, refusal_reply(head_.error));
       return Head::end;
     }
+    if (!buffer_.hold_as_head(fd_)) continue;
     auto got = buffer_.fill(fd_, /*wait=*/false);
     if (!got && (got.error() == EAGAIN || got.error() == EWOULDBLOCK)) return Head::would_block;
+    // The budget ends the reading side of a head it refuses.
+    if (buffer_.head_refused()) continue;
     if (!got || *got == 0) return Head::end;
   }
 }
@@ -235,8 +247,8 @@ void Connection::release_memory() {
 // partial head, nothing that the next request can build again.
 void Connection::release_for_park() {
   reply_.release();
-  // A partial head keeps the fields parsed so far, which its progress refers to.
-  if (!buffer_.pending().empty()) return;
+  // A partial head is kept as its bytes and the parser's place: the Request is filled
+  // only once the head is whole.
   request_ = Request{};
   buffer_.release_if_empty();
 }

@@ -249,8 +249,8 @@ TEST_F(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
   auto line = parse_log_line(out.substr(out.find("[TALLY] ")));
   ASSERT_TRUE(line) << out;
   EXPECT_EQ(line->status, 500);
-  // The request log keeps the query as it came: only the report masks it.
-  EXPECT_EQ(line->path, "\"/getTasks?token=tok-9f3e&x=1\"");
+  // The request log hides the same values as the report, and keeps every other byte.
+  EXPECT_EQ(line->path, "\"/getTasks?token=*&x=1\"");
 }
 
 TEST_F(Tallyd, ColoursOnlyOnATerminalThatIsNotDumb) {

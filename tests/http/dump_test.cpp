@@ -126,7 +126,8 @@ TEST(RequestDump, MasksEveryFieldNamedForACredential) {
   }
 }
 
-// Names are matched as an application reads them, with "%XX" escapes decoded once;
+// Names are matched as any decoder might read them, with "%XX" escapes decoded until none
+// is left;
 // parameters split at "&" and ";"; a parameter without "=" has no value to hide.
 TEST(RequestDump, MasksQueryValuesNamedForACredential) {
   struct Case {
@@ -140,7 +141,7 @@ TEST(RequestDump, MasksQueryValuesNamedForACredential) {
       {"/getTasks?x=1&token", "/getTasks?x=1&token"},
       {"/getTasks?%74oken=abc", "/getTasks?%74oken=*"},
       {"/getTasks?my%5FSession=abc", "/getTasks?my%5FSession=*"},
-      {"/getTasks?%2574oken=abc", "/getTasks?%2574oken=abc"},
+      {"/getTasks?%2574oken=abc", "/getTasks?%2574oken=*"},
       {"/getTasks?%zzkey=1", "/getTasks?%zzkey=*"},
       {"/getTasks?auth%=1", "/getTasks?auth%=*"},
       {"/getTasks?x=1;session=s", "/getTasks?x=1;session=*"},

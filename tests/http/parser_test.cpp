@@ -1,6 +1,7 @@
 #include "http/parser.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <string>
@@ -330,6 +331,45 @@ TEST(ParseRequestHead, LeadingEmptyLinesAreNotRescannedOnEveryRead) {
     EXPECT_EQ(request.path, "/");
     EXPECT_EQ(request.host, "a");
   }
+}
+
+std::size_t allocated_now() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A head that has not ended may wait as long as its client likes. It used to keep every
+// field parsed so far, 64 bytes and more for each 4-byte "a:" line: 16 times its bytes.
+// Now it holds nothing beyond its bytes until it is whole, whatever its shape.
+TEST(ParseRequestHead, PartialHeadHoldsNothingButItsBytes) {
+  std::string bytes = "GET /a%2Fb?q=1 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n";
+  constexpr std::size_t tiny_fields = 250000;
+  for (std::size_t i = 0; i < tiny_fields; ++i) bytes += "a:\r\n";
+  Request request;
+  HeadProgress progress;
+  HeadResult r;
+  const std::size_t before = allocated_now();
+  for (std::size_t fed = 0; fed < bytes.size() && r.status == ParseStatus::partial;) {
+    fed = std::min(fed + 64 * 1024, bytes.size());
+    r = parse_request_head(std::string_view(bytes).substr(0, fed), request, progress);
+  }
+  const std::size_t held = allocated_now() - before;
+  ASSERT_EQ(r.status, ParseStatus::partial);
+  EXPECT_LT(held, 4096u) << "for a partial head of " << bytes.size() << " bytes";
+  EXPECT_TRUE(request.headers.empty());
+
+  bytes += "\r\n";
+  r = parse_request_head(bytes, request, progress);
+  ASSERT_EQ(r.status, ParseStatus::complete);
+  EXPECT_EQ(r.consumed, bytes.size());
+  EXPECT_EQ(r.body, BodyKind::chunked);
+  EXPECT_EQ(request.path, "/a/b");
+  EXPECT_EQ(request.query, "q=1");
+  EXPECT_EQ(request.host, "a");
+  ASSERT_EQ(request.headers.fields().size(), tiny_fields + 2);
+  EXPECT_EQ(request.headers.fields()[1].name, "Transfer-Encoding");
+  EXPECT_EQ(request.headers.fields().back().name, "A");
+  EXPECT_EQ(request.headers.fields().back().value, "");
 }
 
 TEST(ParseRequestHead, FillsTheRequest) {
