@@ -9,19 +9,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "web/context.hpp"
 #include "server/reply_spill.hpp"
 #include "server/server.hpp"
+#include "support/capture_fd.hpp"
+#include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
 namespace tally::http {
@@ -71,6 +76,14 @@ class SilentClient {
   SilentClient& operator=(const SilentClient&) = delete;
 
   bool asked() const { return asked_; }
+  void shut_write() { shutdown(fd_, SHUT_WR); }
+  // Closes with a reset, as a client that dies does.
+  void abort() {
+    const linger reset{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd_);
+    fd_ = -1;
+  }
 
   // Everything until the server closes, read in small pieces with pauses between them
   // while the first `slow` bytes arrive. Gives what arrived when 20 s pass first.
@@ -112,6 +125,10 @@ bool shrink_send_buffers(std::uint16_t port) {
     return setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small) == 0;
   }
   return false;
+}
+
+ReplySpillSettings with_budget(std::size_t bytes) {
+  return {.directory = "", .memory_budget = bytes};
 }
 
 // Each body byte depends on its place, so a piece lost, doubled or moved shows.
@@ -169,6 +186,168 @@ TEST(ReplySpill, SlowReadersDoNotHoldTheirReplies) {
             clients - default_reply_memory_budget / listing_bytes);
   // The budget, and small change for 200 connections and their spill files.
   EXPECT_LT(growth, default_reply_memory_budget + clients * 16 * 1024);
+}
+
+// Replies by path: one large write; a large write and small ones after it, which join
+// the spilled bytes; a large write flushed by the handler before it writes more.
+void write_by_path(Request& request, ReplyTransport& transport) {
+  Context ctx(request, transport);
+  ReplyWriter& reply = ctx.reply();
+  if (request.path == "/one") {
+    (void)reply.write_body(patterned(3'000'000));
+  } else if (request.path == "/pieces") {
+    reply.header().set("Content-Type", "text/plain");
+    const std::string body = patterned(1'200'000);
+    (void)reply.write_body(body);
+    for (std::size_t at = 0; at < 3000; at += 1000) {
+      (void)reply.write_body(std::string_view(body).substr(at, 1000));
+    }
+  } else if (request.path == "/flushed") {
+    reply.header().set("Content-Type", "text/plain");
+    (void)reply.write_body(patterned(600'000));
+    (void)reply.flush();
+    (void)reply.write_body("after the flush");
+  } else {
+    (void)reply.write_body("small");
+  }
+}
+
+class SpilledReplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(shrink_send_buffers(server_.port())); }
+  void TearDown() override { configure_reply_spill({}); }
+
+  // What a client receives for request: read at once with the budget never spent, or
+  // read slowly with every write that waits spilling, from the moment the server has
+  // spilled when spills.
+  std::string receive(const std::string& request, bool slowly, bool spills,
+                      std::uint64_t& spilled) {
+    configure_reply_spill(with_budget(slowly ? 0 : std::size_t{1} << 40));
+    const std::uint64_t before = spilled_writes();
+    SilentClient client(server_.port(), request);
+    EXPECT_TRUE(client.asked());
+    if (spills) {
+      EXPECT_TRUE(eventually([&] { return spilled_writes() > before; }));
+    }
+    std::string all = client.read_all(slowly ? 64 * 1024 : 0);
+    spilled = spilled_writes() - before;
+    return tally::testing::mask_date(all);
+  }
+
+  tally::testing::Serving server_{write_by_path};
+};
+
+// A reply that left from a spill file reaches the client as one that left from memory,
+// whatever its framing.
+TEST_F(SpilledReplyTest, ClientReceivesTheSameBytes) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool spills;
+    std::size_t at_least;  // the reply's bytes, so that a cut-off reply shows
+  };
+  const std::string close = "Host: a\r\nConnection: close\r\n\r\n";
+  const Case cases[] = {
+      {"one write, chunked", "GET /one HTTP/1.1\r\n" + close, true, 3'000'000},
+      {"small writes after the spill", "GET /pieces HTTP/1.1\r\n" + close, true, 1'203'000},
+      {"written after a flush", "GET /flushed HTTP/1.1\r\n" + close, true, 600'015},
+      {"HTTP/1.0, ended by the close", "GET /one HTTP/1.0\r\nHost: a\r\n\r\n", true,
+       3'000'000},
+      {"the next request on the connection",
+       "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /small HTTP/1.1\r\n" + close, true,
+       3'000'005},
+      {"HEAD", "HEAD /one HTTP/1.1\r\n" + close, false, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t spilled_fast = 0;
+    std::uint64_t spilled_slow = 0;
+    const std::string fast = receive(c.request, /*slowly=*/false, false, spilled_fast);
+    const std::string slow = receive(c.request, /*slowly=*/true, c.spills, spilled_slow);
+    EXPECT_EQ(spilled_fast, 0u);
+    EXPECT_EQ(spilled_slow, c.spills ? 1u : 0u);
+    EXPECT_GE(fast.size(), c.at_least);
+    EXPECT_EQ(slow.size(), fast.size());
+    EXPECT_TRUE(slow == fast) << "first difference at byte "
+                              << std::mismatch(slow.begin(), slow.end(), fast.begin(), fast.end())
+                                         .first - slow.begin();
+  }
+}
+
+// A client that goes away while its reply leaves from the file: the handler's flush
+// names the failure as a failed write does, and the process lives on. A client that had
+// closed its side first makes the reset come back as a broken pipe, which sendfile
+// (having no MSG_NOSIGNAL) raises as SIGPIPE.
+TEST(ReplySpill, ClientVanishingMidSpillIsAWriteFailure) {
+  configure_reply_spill(with_budget(0));
+  std::mutex mu;
+  std::vector<std::string> failures;
+  tally::testing::Serving server([&](Request& request, ReplyTransport& transport) {
+    Context ctx(request, transport);
+    const std::string body = patterned(3'000'000);
+    (void)ctx.reply().write_body(body);
+    auto flushed = ctx.reply().flush();
+    std::lock_guard lock(mu);
+    failures.push_back(flushed ? std::string() : flushed.error());
+  });
+  ASSERT_TRUE(shrink_send_buffers(server.port()));
+  const std::string prefix = "write tcp 127.0.0.1:" + std::to_string(server.port()) + "->127.0.0.1:";
+  struct Case {
+    const char* name;
+    bool half_closed;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"reset", false, ": write: connection reset by peer"},
+      {"reset after closing its side", true, ": write: broken pipe"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = spilled_writes();
+    SilentClient client(server.port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(client.asked());
+    if (c.half_closed) client.shut_write();
+    ASSERT_TRUE(eventually([&] { return spilled_writes() > before; }));
+    client.abort();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return failures.size() == i + 1;
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(failures[i].starts_with(prefix)) << failures[i];
+    EXPECT_TRUE(failures[i].ends_with(c.failure)) << failures[i];
+  }
+  configure_reply_spill({});
+}
+
+// With no file to be had, a reply waits in memory as before and arrives whole; the
+// console hears of it once, however many replies it concerns.
+TEST(ReplySpill, NoFileMeansTheReplyWaitsInMemory) {
+  configure_reply_spill({.directory = "/nonexistent/spill", .memory_budget = 0});
+  tally::testing::Serving server(write_by_path);
+  ASSERT_TRUE(shrink_send_buffers(server.port()));
+  const std::string tail = patterned(3'000'000).substr(3'000'000 - 1000) + "\r\n0\r\n\r\n";
+  const std::uint64_t before = spilled_writes();
+  const std::string console = tally::testing::capture_fd(2, [&] {
+    for (int i = 0; i < 2; ++i) {
+      SilentClient client(server.port(),
+                          "GET /one HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(client.asked());
+      // The write waits with its bytes in memory, counted.
+      ASSERT_TRUE(eventually([&] { return held_reply_bytes() >= 3'000'000; }));
+      const std::string all = client.read_all();
+      EXPECT_TRUE(all.ends_with(tail));
+      EXPECT_TRUE(eventually([&] { return held_reply_bytes() == 0; }));
+    }
+  });
+  EXPECT_EQ(spilled_writes(), before);
+  const std::string line =
+      "http: cannot make a file for the reply to a slow client in /nonexistent/spill: no such "
+      "file or directory; such replies wait in memory\n";
+  EXPECT_TRUE(console.ends_with(line)) << console;
+  EXPECT_EQ(console.find("cannot make"), console.rfind("cannot make")) << console;
+  configure_reply_spill({});
 }
 
 }  // namespace
