@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "web/context.hpp"
+#include "web/router.hpp"
 #include "server/reply_spill.hpp"
 #include "server/server.hpp"
 #include "support/capture_fd.hpp"
@@ -37,7 +38,8 @@ using namespace std::chrono_literals;
 // The size of a 20,000-row task listing.
 constexpr std::size_t listing_bytes = 2'800'000;
 
-// Bytes the allocator has handed out and not yet got back, in every arena.
+// Bytes the allocator has handed out and not yet got back, in every arena. (The
+// sanitizer builds' allocator reports 0; there the budget's own counters carry the test.)
 std::size_t heap_in_use() {
   const struct mallinfo2 info = mallinfo2();
   return info.uordblks + info.hblkhd;
@@ -77,6 +79,12 @@ class SilentClient {
 
   bool asked() const { return asked_; }
   void shut_write() { shutdown(fd_, SHUT_WR); }
+  std::uint16_t local_port() const {
+    sockaddr_in addr{};
+    socklen_t size = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    return ntohs(addr.sin_port);
+  }
   // Closes with a reset, as a client that dies does.
   void abort() {
     const linger reset{1, 0};
@@ -318,6 +326,41 @@ TEST(ReplySpill, ClientVanishingMidSpillIsAWriteFailure) {
     EXPECT_TRUE(failures[i].starts_with(prefix)) << failures[i];
     EXPECT_TRUE(failures[i].ends_with(c.failure)) << failures[i];
   }
+  configure_reply_spill({});
+}
+
+// The request log line is written after the handler returned, while a spilled reply may
+// still be on its way: it waits for the reply, and names the write that failed as it
+// does for a reply sent from memory.
+TEST(ReplySpill, LogLineNamesAFailedSpilledReply) {
+  configure_reply_spill(with_budget(0));
+  std::atomic<int> served{0};
+  std::uint16_t port = 0;
+  std::uint16_t client_port = 0;
+  const std::string out = tally::testing::capture_fd(1, [&] {
+    Router router;
+    router.handle(
+        "GET", "/big",
+        [](Context& ctx) { (void)ctx.reply().write_body(patterned(3'000'000)); }, "big");
+    tally::testing::Serving server([&](Request& request, ReplyTransport& transport) {
+      router.dispatch(request, transport);
+      served.fetch_add(1);
+    });
+    port = server.port();
+    ASSERT_TRUE(shrink_send_buffers(port));
+    const std::uint64_t before = spilled_writes();
+    SilentClient client(port, "GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(client.asked());
+    client_port = client.local_port();
+    client.shut_write();
+    ASSERT_TRUE(eventually([&] { return spilled_writes() > before; }));
+    client.abort();
+    ASSERT_TRUE(eventually([&] { return served.load() == 1; }));
+  });
+  const std::string failure = "| GET      \"/big\"\nError #01: write tcp 127.0.0.1:" +
+                              std::to_string(port) + "->127.0.0.1:" +
+                              std::to_string(client_port) + ": write: broken pipe\n";
+  EXPECT_NE(out.find(failure), std::string::npos) << out;
   configure_reply_spill({});
 }
 
