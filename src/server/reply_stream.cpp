@@ -1,11 +1,14 @@
 #include "server/reply_stream.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/suspend.hpp"
 #include "http/date.hpp"
 #include "http/parser.hpp"
 #include "http/status.hpp"
@@ -61,9 +64,11 @@ void ReplyStream::begin(const Request& request, bool close) {
   fields_.clear();
   buffered_.clear();
   write_error_.clear();
+  spill_.close();
 }
 
 void ReplyStream::release() {
+  spill_.close();
   std::string().swap(fields_);
   std::string().swap(buffered_);
   std::string().swap(out_);
@@ -123,6 +128,7 @@ bool ReplyStream::finish() {
     iovec last{const_cast<char*>("0\r\n\r\n"), 5};
     if (!send(&last, 1)) return false;
   }
+  if (!flush()) return false;
   return !close_ && body_.complete();
 }
 
@@ -243,12 +249,47 @@ std::expected<std::size_t, std::string> ReplyStream::send_more(std::string_view 
   return bytes.size();
 }
 
+// While earlier bytes wait in the spill file, later ones go after them; only when the
+// file cannot take them is it drained first.
 std::expected<void, std::string> ReplyStream::send(iovec* iov, int count) {
-  auto sent = send_all(fd_, iov, count);
-  if (sent) return {};
+  if (spill_.active()) {
+    if (spill_.append(iov, count)) return {};
+    if (auto drained = flush(); !drained) return drained;
+  }
+  return wait_and_send(iov, count);
+}
+
+// Sends what the socket takes and waits for room for the rest. The caller's buffer is
+// held all that time: a large write that has to wait moves its rest to a spill file and
+// returns at once, unless the process's budget for waiting bytes still has room for it
+// or no file can be made.
+std::expected<void, std::string> ReplyStream::wait_and_send(iovec* iov, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  HeldReply held;
+  for (;;) {
+    auto left = send_available(fd_, iov, count);
+    if (!left) return fail(left.error());
+    if (*left == 0) return {};
+    if (!held.counted() && !held.take(total, /*within_budget=*/total >= spill_bound)) {
+      if (spill_.start(iov, count)) return {};
+      (void)held.take(total, /*within_budget=*/false);
+    }
+    (void)wait_fd(fd_, POLLOUT);
+  }
+}
+
+std::expected<void, std::string> ReplyStream::flush() {
+  if (!spill_.active()) return {};
+  if (auto drained = spill_.drain(fd_); !drained) return fail(drained.error());
+  return {};
+}
+
+std::expected<void, std::string> ReplyStream::fail(int err) {
+  spill_.close();
   broken_ = true;
   close_ = true;
-  write_error_ = fmt::format("write tcp {}->{}: write: {}", local_, peer_, errno_text(sent.error()));
+  write_error_ = fmt::format("write tcp {}->{}: write: {}", local_, peer_, errno_text(err));
   return std::unexpected(write_error_);
 }
 

@@ -2,8 +2,10 @@
 // The server's side of a reply: the ReplyTransport that the reply writer drives. It
 // buffers a small body so that it can be sent with Content-Length, switches to chunked
 // (or, for HTTP/1.0, close-delimited) framing when the body outgrows the buffer, guesses
-// a missing Content-Type, and decides whether the connection stays open. One per
-// connection, reused for each of its requests; used only by the connection's thread.
+// a missing Content-Type, and decides whether the connection stays open. A large write
+// that has to wait for a slow client may leave through a spill file (server/reply_spill.hpp)
+// after write() has returned; flush() or finish() sends it. One per connection, reused
+// for each of its requests; used only by the connection's thread.
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -13,6 +15,7 @@
 #include "http/headers.hpp"
 #include "http/request.hpp"
 #include "server/body.hpp"
+#include "server/reply_spill.hpp"
 #include "server/socket.hpp"
 
 namespace tally::http {
@@ -37,6 +40,10 @@ class ReplyStream final : public ReplyTransport {
   // Buffers or sends body bytes. Gives bytes.size() on success; the failure's text when
   // the status allows no body (1xx, 204, 304) or the connection fails.
   std::expected<std::size_t, std::string> write(std::string_view bytes) override;
+  // Sends what earlier writes left in a spill file, waiting for the client as a write
+  // does. Gives the failure's text when the connection fails while it sends; nothing
+  // when there was nothing to send or the failure was already given by a write.
+  std::expected<void, std::string> flush() override;
 
   // Ends the reply after the handler returned: a reply never started is a 200 with no
   // fields; a still-buffered body goes out with Content-Length; a chunked body gets its
@@ -65,6 +72,8 @@ class ReplyStream final : public ReplyTransport {
   std::expected<void, std::string> send_head_only();
   std::expected<std::size_t, std::string> send_more(std::string_view bytes);
   std::expected<void, std::string> send(iovec* iov, int count);
+  std::expected<void, std::string> wait_and_send(iovec* iov, int count);
+  std::expected<void, std::string> fail(int err);
 
   int fd_;
   const std::string& local_;
@@ -86,6 +95,7 @@ class ReplyStream final : public ReplyTransport {
   std::string buffered_;        // body held back, at most buffer_limit bytes
   std::string out_;             // the header being assembled
   std::string write_error_;
+  SpillFile spill_;             // the reply's bytes that wait for the client, when spilled
 };
 
 }  // namespace tally::http

@@ -36,6 +36,9 @@ class ReplyWriter {
   void send_header_now();
   // Sends the header first if needed. Gives the count written or the write failure.
   std::expected<std::size_t, std::string> write_body(std::string_view bytes);
+  // Waits until the body written so far has left (a large one may still wait for a slow
+  // client when write_body returns). Gives the write failure.
+  std::expected<void, std::string> flush() { return transport_.flush(); }
 
  private:
   ReplyTransport& transport_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "base/failure.hpp"
 #include "http/dump.hpp"
@@ -53,6 +54,9 @@ HandlerFunc request_log_stage(bool colour) {
   return [colour](Context& ctx) {
     auto start = std::chrono::steady_clock::now();
     ctx.next();
+    // The line tells how long the reply took to leave and whether it reached the client,
+    // also when the handler's last write returned before its client had read it.
+    if (auto sent = ctx.reply().flush(); !sent) ctx.record_error(std::move(sent.error()));
     write_log_line(ctx, start, colour);
   };
 }
