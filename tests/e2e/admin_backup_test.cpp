@@ -31,7 +31,7 @@ TEST_F(AdminTest, BackupWritesOneSelfContainedCopyInEitherMode) {
 TEST_F(AdminTest, BackupReplacesAnOlderCopy) {
   ASSERT_EQ(run({"init", "--demo"}).status, 0);
   std::ofstream(work_ / "copy.db") << "yesterday's copy";
-  expect_ok(run({"backup", "copy.db"}), "backed up ./database/data.db to copy.db\n");
+  expect_ok(run({"backup", "copy.db", "--force"}), "backed up ./database/data.db to copy.db\n");
   EXPECT_EQ(query(work_ / "copy.db", "SELECT * FROM activities"), kDemoTasks);
   for (const auto& entry : fs::directory_iterator(work_)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".copy.db.tmp")) << entry.path();
@@ -78,8 +78,9 @@ TEST_F(AdminTest, RestoreRefusesAFileTheServiceCannotUseAndChangesNothing) {
       {"missing.db", "tally-admin: no such file: missing.db\n"},
       {"text.db", "tally-admin: cannot read text.db: file is not a database\n"},
       {"two.db",
-       "tally-admin: two.db is not restored:\n"
-       "  table history is missing: getHistory answers 500, completeTask 304\n"},
+       prefixed("two.db is not restored: 1 problem that check reports; nothing was changed:\n"
+                "  table history is missing: getHistory answers 500, completeTask 304\n"
+                "restore a backup that tally-admin check --db FILE passes\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

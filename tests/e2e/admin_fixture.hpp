@@ -84,6 +84,19 @@ inline bool hash_verifies(const std::string& hash, const std::string& password) 
   return out != nullptr && hash == out;
 }
 
+// Each line of lines with the prefix that every line tally-admin prints about a problem
+// carries.
+inline std::string prefixed(std::string_view lines) {
+  std::string out;
+  while (!lines.empty()) {
+    const auto end = lines.find('\n');
+    out += "tally-admin: ";
+    out += lines.substr(0, end == std::string_view::npos ? lines.size() : end + 1);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+  return out;
+}
+
 class AdminTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

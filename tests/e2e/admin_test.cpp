@@ -259,7 +259,7 @@ TEST_F(AdminTest, InitRefusesTablesThatDifferAndChangesNothing) {
     for (const char* demo : {"", "--demo"}) {
       std::vector<std::string> args{"init"};
       if (*demo) args.push_back(demo);
-      expect_failure(run(args), refused + c.err);
+      expect_failure(run(args), refused + prefixed(c.err));
       EXPECT_EQ(read_file(default_db()), before);
     }
   }

@@ -27,7 +27,12 @@ TEST_F(AdminUsers, ListUsersShowsTheKindOfPasswordNeverThePassword) {
            "('carol', '$2b$31$abcdefghijklmnopqrstuuAbCdEfGhIjKlMnOpQrStUvWxYz01234', 3, 'user'), "
            "('dave', NULL, NULL, 'user'), ('tab\there\\x', '', 5, 'user')");
   const Outcome r = run({"list-users"});
-  expect_ok(r,
+  EXPECT_EQ(r.status, 0);
+  // The row login never matches is named on standard error, with the way out.
+  EXPECT_EQ(r.err,
+            "tally-admin: carol: a password hash beyond the cost bound: login as carol answers 404 "
+            "until: tally-admin set-password carol\n");
+  EXPECT_EQ(r.out,
             "name\tuid\trole\tpassword\n"
             "alice\t1\tadmin\thashed\n"
             "bob\t2\tuser\tplain text\n"
@@ -72,7 +77,7 @@ TEST_F(AdminUsers, RemoveUserRemovesEveryRowOfThatNameOnly) {
   add_rows("('bob', 'a', 1, 'user'), ('dup', 'b', 2, 'user'), ('dup', 'c', 3, 'user'), "
            "('carol', 'd', 4, 'user')");
   expect_ok(run({"remove-user", "bob"}), "removed user bob\n");
-  expect_ok(run({"remove-user", "dup"}), "removed 2 users named dup\n");
+  expect_ok(run({"remove-user", "dup", "--force"}), "removed 2 users named dup\n");
   expect_failure(run({"remove-user", "bob"}), "tally-admin: no such user: bob\n");
   EXPECT_EQ(query(default_db(), "SELECT name FROM users"), Rows{"carol"});
 }
