@@ -88,8 +88,8 @@ void report_lock_wait() {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f",
                 std::chrono::duration<double>(wait.longest).count());
-  std::cerr << "tally-admin: waited " << seconds << " s for the lock on " << wait.file
-            << " (tallyd was writing)\n";
+  std::cerr << "tally-admin: waited " << seconds << " s for the write lock on " << wait.file
+            << '\n';
 }
 
 }  // namespace
