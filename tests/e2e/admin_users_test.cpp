@@ -195,7 +195,9 @@ TEST_F(AdminUsers, SeveralUsersOfOneNameNeedTheUidOrForce) {
   expect_ok(run({"set-password", "pat", "--uid", "2"}, "new\n"),
             "set the password of pat (uid 2)\n");
   EXPECT_EQ(query(default_db(), "SELECT password FROM users WHERE uid = 1"), Rows{"a"});
-  EXPECT_TRUE(hash_verifies(query(default_db(), "SELECT password FROM users WHERE uid = 2")[0], "new"));
+  const Rows second = query(default_db(), "SELECT password FROM users WHERE uid = 2");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(hash_verifies(second[0], "new"));
   expect_ok(run({"set-password", "pat", "--force"}, "both\n"),
             "set the password of 2 users named pat\n");
   for (const auto& hash : query(default_db(), "SELECT password FROM users WHERE name = 'pat'")) {
