@@ -53,8 +53,13 @@ install(FILES ${PROJECT_BINARY_DIR}/deploy/tallyd.service
 
 # --- documents -------------------------------------------------------------------------
 
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/openapi.json
+# The README links to docs/*.md and docs/openapi.json by relative path; they keep that
+# place beside it, so that the links hold in /usr/share/doc/tally too.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/deploy/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/openapi.json ${PROJECT_SOURCE_DIR}/docs/benchmarks.md
+              ${PROJECT_SOURCE_DIR}/docs/reliability.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/nginx.conf
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
@@ -92,6 +97,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The library's own symbol versions admit 3.12, but the build refuses anything older
+# than 3.40 (the SQL and pragmas tally uses); the package says the same. dpkg-shlibdeps'
+# weaker entry is added beside it and is implied by this one.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0 (>= 3.40)")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "nginx | httpd")
 # CPack puts the summary first and indents these lines for the control file.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION

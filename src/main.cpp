@@ -4,7 +4,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "api/routes.hpp"
@@ -29,6 +32,33 @@ void tune_allocator() {
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 }
 
+constexpr std::string_view kUsage =
+    "usage: tallyd [--help | --version]\n"
+    "\n"
+    "Serves the tally API on 127.0.0.1:8080 from ./database/data.db, relative to the\n"
+    "working directory. TALLY_MODE (debug, release or test) chooses what is printed.\n"
+    "The database is made and managed with tally-admin.\n";
+
+// --help and --version answer and exit before anything starts; any other argument is
+// refused, so that a mistyped option never starts a server. Gives the exit status when
+// the process should end here.
+std::optional<int> answer_arguments(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view arg = argv[1];
+  const bool help = arg == "--help" || arg == "-h";
+  if (argc == 2 && help) {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::fputs("tallyd " TALLY_VERSION "\n", stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "tallyd: unexpected argument: %s\n\n%s", argv[help || arg == "--version" ? 2 : 1],
+               kUsage.data());
+  return 2;
+}
+
 // Listens and serves until listening or accepting fails, and gives that failure's text.
 std::string serve(tally::http::Server& server) {
   if (auto listening = server.listen(); !listening) return listening.error();
@@ -37,8 +67,9 @@ std::string serve(tally::http::Server& server) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace tally;
+  if (auto status = answer_arguments(argc, argv)) return *status;
   tune_allocator();
   log::init_mode();
   http::init_head_budget();

@@ -39,7 +39,9 @@ void print_listening(std::string_view address) {
 }
 
 void print_listen_failure(std::string_view error) {
-  std::string line = "[TALLY-debug] [ERROR] ";
+  // The debug tag only where the other debug lines appear; in release and test mode the
+  // line carries the request log's tag, so that it is not taken for debug output.
+  std::string line = debug_enabled() ? "[TALLY-debug] [ERROR] " : "[TALLY] [ERROR] ";
   line += error;
   line += '\n';
   write_stderr(line);

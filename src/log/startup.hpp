@@ -20,8 +20,9 @@ std::string route_line(std::string_view method, std::string_view path,
 // output. Otherwise nothing.
 void print_listening(std::string_view address);
 
-// "[TALLY-debug] [ERROR] <error>\n" on standard error in every mode: a service that
-// cannot listen must never end in silence.
+// "[TALLY-debug] [ERROR] <error>\n" on standard error in debug mode, "[TALLY] [ERROR]
+// <error>\n" in release and test mode: a service that cannot listen must never end in
+// silence.
 void print_listen_failure(std::string_view error);
 
 }  // namespace tally::log

@@ -73,7 +73,7 @@ TEST_F(AdminTest, CheckNamesEachProblemAndHowTheServiceAnswers) {
            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
            "', 1, 'user'), ('fine', 'plain', 2, 'user');",
        "table users, rowid 1 (slow): a password hash beyond the cost bound: login as slow answers "
-       "404\n"},
+       "404 until: tally-admin set-password slow\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -83,8 +83,9 @@ TEST_F(AdminTest, CheckNamesEachProblemAndHowTheServiceAnswers) {
     const Outcome r = run({"check"});
     EXPECT_EQ(r.status, 1);
     const auto lines = std::count(c.out.begin(), c.out.end(), '\n');
-    EXPECT_EQ(r.out, c.out + std::to_string(lines) + (lines == 1 ? " problem" : " problems") +
-                         " found in ./database/data.db\n");
+    EXPECT_EQ(r.out, prefixed(c.out + std::to_string(lines) +
+                              (lines == 1 ? " problem" : " problems") +
+                              " found in ./database/data.db\n"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(default_db()), before) << "check changes nothing";
   }
@@ -96,8 +97,8 @@ TEST_F(AdminTest, CheckSaysAFileThatIsNoDatabaseFailsEveryRoute) {
   const Outcome r = run({"check"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
-            "cannot read ./database/data.db: file is not a database: every route answers 500 or "
-            "304\n");
+            "tally-admin: cannot read ./database/data.db: file is not a database: every route "
+            "answers 500 or 304\n");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <crypt.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +86,19 @@ inline bool hash_verifies(const std::string& hash, const std::string& password) 
   return out != nullptr && hash == out;
 }
 
+// Each line of lines with the prefix that every line tally-admin prints about a problem
+// carries.
+inline std::string prefixed(std::string_view lines) {
+  std::string out;
+  while (!lines.empty()) {
+    const auto end = lines.find('\n');
+    out += "tally-admin: ";
+    out += lines.substr(0, end == std::string_view::npos ? lines.size() : end + 1);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+  }
+  return out;
+}
+
 class AdminTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -98,14 +113,18 @@ class AdminTest : public ::testing::Test {
 
   // Runs tally-admin with args in the scratch working directory, input as its stdin.
   Outcome run(const std::vector<std::string>& args, const std::string& input = {}) {
-    ChildOptions options;
-    options.program = TALLY_ADMIN_PATH;
-    options.args = args;
-    options.working_dir = work_.string();
+    return run_as(std::nullopt, args, input);
+  }
+  // The same as the user uid (and the group of the same number), when given; needs root.
+  Outcome run_as(std::optional<uid_t> uid, const std::vector<std::string>& args,
+                 const std::string& input = {}) {
+    ChildOptions options = child_options(TALLY_ADMIN_PATH, uid, args);
     options.stdin_text = input;
     Child child(options);
     Outcome result;
-    const auto status = child.wait_exit(std::chrono::seconds(60));
+    // Longer than the tool's own wait for a lock, so that a tool that waits is not
+    // taken for one that hangs.
+    const auto status = child.wait_exit(std::chrono::seconds(90));
     if (!status) {
       ADD_FAILURE() << "tally-admin did not exit";
       return result;
@@ -114,6 +133,23 @@ class AdminTest : public ::testing::Test {
     result.out = child.stdout_text();
     result.err = child.stderr_text();
     return result;
+  }
+
+  // program with args in the scratch working directory, as uid when given (through
+  // setpriv, so that the test needs no code of its own between fork and exec).
+  ChildOptions child_options(const std::string& program, std::optional<uid_t> uid,
+                             const std::vector<std::string>& args = {}) {
+    ChildOptions options;
+    options.program = program;
+    options.args = args;
+    if (uid) {
+      options.program = "/usr/bin/setpriv";
+      options.args = {"--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid),
+                      "--clear-groups", program};
+      options.args.insert(options.args.end(), args.begin(), args.end());
+    }
+    options.working_dir = work_.string();
+    return options;
   }
 
   fs::path default_db() const { return work_ / "database" / "data.db"; }
@@ -136,6 +172,49 @@ class AdminTest : public ::testing::Test {
   }
 
   fs::path work_;
+};
+
+const std::string kDemoTasksBody =
+    "{\n    \"tasks\": [\n"
+    "        {\n            \"tid\": 1,\n            \"name\": \"Wash the dishes\",\n"
+    "            \"points\": 10\n        },\n"
+    "        {\n            \"tid\": 2,\n            \"name\": \"Take out the trash\",\n"
+    "            \"points\": 5\n        },\n"
+    "        {\n            \"tid\": 3,\n            \"name\": \"Water the plants\",\n"
+    "            \"points\": 3\n        }\n    ]\n}";
+
+struct Reply {
+  std::string status_line;
+  std::string body;
+};
+
+// One request to the tallyd on 127.0.0.1:8080, on a connection of its own.
+inline Reply request(const std::string& method, const std::string& target,
+                     const std::string& body = "") {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string reply = http_exchange(8080, text + "\r\n" + body);
+  const auto line_end = reply.find("\r\n");
+  const auto head_end = reply.find("\r\n\r\n");
+  if (line_end == std::string::npos || head_end == std::string::npos) return {reply, ""};
+  return {reply.substr(0, line_end), reply.substr(head_end + 4)};
+}
+
+class AdminBesideTallyd : public AdminTest {
+ protected:
+  void SetUp() override {
+    AdminTest::SetUp();
+    require_port(8080);
+    fs::create_directories(work_ / "database");
+  }
+  // Starts tallyd in the scratch directory, as uid when given.
+  void start_tallyd(std::optional<uid_t> uid = std::nullopt) {
+    ChildOptions options = child_options(TALLYD_PATH, uid);
+    options.env["TALLY_MODE"] = "release";
+    tallyd_.emplace(options);
+    ASSERT_TRUE(wait_for_port(8080, std::chrono::seconds(5)));
+  }
+  std::optional<Child> tallyd_;
 };
 
 }  // namespace tally::testing::admin

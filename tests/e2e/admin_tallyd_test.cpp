@@ -1,5 +1,8 @@
 // tally-admin beside a running tallyd: the service picks up what the tool does without a
 // restart, and keeps the journal mode that init chose.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 
@@ -9,48 +12,6 @@ namespace tally::testing::admin {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kDemoTasksBody =
-    "{\n    \"tasks\": [\n"
-    "        {\n            \"tid\": 1,\n            \"name\": \"Wash the dishes\",\n"
-    "            \"points\": 10\n        },\n"
-    "        {\n            \"tid\": 2,\n            \"name\": \"Take out the trash\",\n"
-    "            \"points\": 5\n        },\n"
-    "        {\n            \"tid\": 3,\n            \"name\": \"Water the plants\",\n"
-    "            \"points\": 3\n        }\n    ]\n}";
-
-struct Reply {
-  std::string status_line;
-  std::string body;
-};
-
-Reply request(const std::string& method, const std::string& target, const std::string& body = "") {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
-  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  const std::string reply = http_exchange(8080, text + "\r\n" + body);
-  const auto line_end = reply.find("\r\n");
-  const auto head_end = reply.find("\r\n\r\n");
-  if (line_end == std::string::npos || head_end == std::string::npos) return {reply, ""};
-  return {reply.substr(0, line_end), reply.substr(head_end + 4)};
-}
-
-class AdminBesideTallyd : public AdminTest {
- protected:
-  void SetUp() override {
-    AdminTest::SetUp();
-    require_port(8080);
-    fs::create_directories(work_ / "database");
-  }
-  void start_tallyd() {
-    ChildOptions options;
-    options.program = TALLYD_PATH;
-    options.working_dir = work_.string();
-    options.env["TALLY_MODE"] = "release";
-    tallyd_.emplace(options);
-    ASSERT_TRUE(wait_for_port(8080, 5s));
-  }
-  std::optional<Child> tallyd_;
-};
 
 // tallyd's first request creates the empty file; init used to leave it so, and every
 // listing answered 500 until the file was deleted by hand.
@@ -101,6 +62,67 @@ TEST_F(AdminBesideTallyd, RestoreIntoAWalDatabaseIsServedAtOnce) {
             "HTTP/1.1 200 OK");
   EXPECT_EQ(query(default_db(), "SELECT * FROM activities WHERE tid = 4"), Rows{"4|kept|2"});
   EXPECT_EQ(run({"check"}).out, "no problems found in ./database/data.db\n");
+}
+
+// The service's user, and another user who is neither it nor root.
+constexpr uid_t kServiceUid = 65534;
+constexpr uid_t kStrangerUid = 1;
+
+struct stat stat_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A restore by root renamed a root-owned 0600 copy into place: tallyd, running as the
+// file's owner, then answered 500 to every listing and 304 to every insert, and the
+// tool reported success.
+TEST_F(AdminBesideTallyd, RestoreByRootKeepsTheServicesOwnerAndAStrangerIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the database must belong to another user than the one who "
+                    "restores it, and only root can run the tool and tallyd as other users";
+  }
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(work_ / "database");
+    fs::create_directories(work_ / "database");
+    ::chmod(work_.c_str(), 0755);
+    ASSERT_EQ(::chown((work_ / "database").c_str(), kServiceUid, kServiceUid), 0);
+    ASSERT_EQ(run_as(kServiceUid, {"init", "--demo", "--journal", mode}).status, 0);
+    ASSERT_EQ(run_as(kServiceUid, {"backup", "database/bk.db"}).status, 0);
+    start_tallyd(kServiceUid);
+    ASSERT_EQ(request("POST", "/addTask", R"({"name":"lost","points":1})").status_line,
+              "HTTP/1.1 200 OK");
+    const struct stat before = stat_of(default_db());
+
+    const std::string image = read_file(default_db());
+    const Outcome refused = run_as(kStrangerUid, {"restore", "database/bk.db"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "tally-admin: cannot restore database/bk.db to ./database/data.db: daemon (uid 1) "
+              "may not write it (./database/data.db: owner nobody, group nogroup, mode 0644); "
+              "nothing was changed; run tally-admin as nobody or as root\n");
+    EXPECT_EQ(read_file(default_db()), image);
+
+    expect_ok(run({"restore", "database/bk.db"}),
+              "restored ./database/data.db from database/bk.db\n");
+    const struct stat after = stat_of(default_db());
+    EXPECT_EQ(after.st_uid, kServiceUid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(request("GET", "/getTasks").body, kDemoTasksBody);
+    EXPECT_EQ(request("POST", "/addTask", R"({"name":"kept","points":2})").status_line,
+              "HTTP/1.1 200 OK");
+    EXPECT_EQ(request("POST", "/login", R"({"name":"demo","password":"demo"})").status_line,
+              "HTTP/1.1 200 OK");
+    tallyd_.reset();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      const fs::path file = default_db().string() + suffix;
+      if (fs::exists(file)) {
+        EXPECT_EQ(stat_of(file).st_uid, kServiceUid) << file;
+      }
+    }
+  }
 }
 
 }  // namespace

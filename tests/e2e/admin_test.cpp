@@ -259,7 +259,7 @@ TEST_F(AdminTest, InitRefusesTablesThatDifferAndChangesNothing) {
     for (const char* demo : {"", "--demo"}) {
       std::vector<std::string> args{"init"};
       if (*demo) args.push_back(demo);
-      expect_failure(run(args), refused + c.err);
+      expect_failure(run(args), refused + prefixed(c.err));
       EXPECT_EQ(read_file(default_db()), before);
     }
   }
@@ -293,6 +293,35 @@ TEST_F(AdminTest, SchemaIsTheSourceFile) {
   const std::string file = read_file(fs::path(source_dir) / "db" / "schema.sql");
   ASSERT_FALSE(file.empty());
   expect_ok(run({"schema"}), file);
+}
+
+// tallyd --help started the server; neither program said its version.
+TEST_F(AdminTest, HelpAndVersionForBothPrograms) {
+  const std::string version = "0.1.0";
+  expect_ok(run({"--version"}), "tally-admin " + version + "\n");
+  for (const char* arg : {"--help", "-h", "--version", "--bogus"}) {
+    SCOPED_TRACE(arg);
+    ChildOptions options = child_options(TALLYD_PATH, std::nullopt, {arg});
+    options.env["TALLY_MODE"] = "release";
+    Child tallyd(options);
+    const auto status = tallyd.wait_exit(std::chrono::seconds(5));
+    ASSERT_TRUE(status) << "tallyd went on to serve";
+    const std::string usage = "usage: tallyd [--help | --version]\n";
+    if (std::string_view(arg) == "--version") {
+      EXPECT_EQ(*status, 0);
+      EXPECT_EQ(tallyd.stdout_text(), "tallyd " + version + "\n");
+    } else if (std::string_view(arg) == "--bogus") {
+      EXPECT_EQ(*status, 2);
+      EXPECT_EQ(tallyd.stdout_text(), "");
+      EXPECT_TRUE(tallyd.stderr_text().starts_with("tallyd: unexpected argument: --bogus\n\n" +
+                                                   usage))
+          << tallyd.stderr_text();
+    } else {
+      EXPECT_EQ(*status, 0);
+      EXPECT_TRUE(tallyd.stdout_text().starts_with(usage)) << tallyd.stdout_text();
+    }
+    EXPECT_FALSE(fs::exists(work_ / "database")) << "tallyd opened its database";
+  }
 }
 
 }  // namespace

@@ -27,7 +27,12 @@ TEST_F(AdminUsers, ListUsersShowsTheKindOfPasswordNeverThePassword) {
            "('carol', '$2b$31$abcdefghijklmnopqrstuuAbCdEfGhIjKlMnOpQrStUvWxYz01234', 3, 'user'), "
            "('dave', NULL, NULL, 'user'), ('tab\there\\x', '', 5, 'user')");
   const Outcome r = run({"list-users"});
-  expect_ok(r,
+  EXPECT_EQ(r.status, 0);
+  // The row login never matches is named on standard error, with the way out.
+  EXPECT_EQ(r.err,
+            "tally-admin: carol: a password hash beyond the cost bound: login as carol answers 404 "
+            "until: tally-admin set-password carol\n");
+  EXPECT_EQ(r.out,
             "name\tuid\trole\tpassword\n"
             "alice\t1\tadmin\thashed\n"
             "bob\t2\tuser\tplain text\n"
@@ -72,7 +77,7 @@ TEST_F(AdminUsers, RemoveUserRemovesEveryRowOfThatNameOnly) {
   add_rows("('bob', 'a', 1, 'user'), ('dup', 'b', 2, 'user'), ('dup', 'c', 3, 'user'), "
            "('carol', 'd', 4, 'user')");
   expect_ok(run({"remove-user", "bob"}), "removed user bob\n");
-  expect_ok(run({"remove-user", "dup"}), "removed 2 users named dup\n");
+  expect_ok(run({"remove-user", "dup", "--force"}), "removed 2 users named dup\n");
   expect_failure(run({"remove-user", "bob"}), "tally-admin: no such user: bob\n");
   EXPECT_EQ(query(default_db(), "SELECT name FROM users"), Rows{"carol"});
 }
@@ -135,6 +140,88 @@ TEST_F(AdminUsers, EveryUserCommandNeedsAnExistingDatabase) {
                    "init)\n");
     EXPECT_FALSE(fs::exists(work_ / "database"));
   }
+}
+
+TEST_F(AdminUsers, AddUserRefusesWhatLoginCannotTellApartUnlessForced) {
+  add_rows("('demo', 'pw', 1, 'user')");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"add-user", "bob", "--role", "user", "--uid", "1"},
+       "tally-admin: uid 1 is taken by demo; nothing was changed; leave --uid out for the next "
+       "free one, or give --force\n"},
+      {{"add-user", "bob", "--role", "user", "--uid", "-3"},
+       "tally-admin: uid -3 is negative; nothing was changed; give --force to add it anyway\n"},
+      {{"add-user", "", "--role", "user"},
+       "tally-admin: the NAME is empty; nothing was changed; give --force to add it anyway\n"},
+      {{"add-user", "bob", "--role", ""},
+       "tally-admin: the --role is empty; nothing was changed; give --force to add it anyway\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    expect_failure(run(c.args, "pw\n"), c.err);
+    EXPECT_EQ(query(default_db(), "SELECT name, uid FROM users"), Rows{"demo|1"});
+    std::vector<std::string> forced = c.args;
+    forced.push_back("--force");
+    const Outcome r = run(forced, "pw\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    execute(default_db(), "DELETE FROM users WHERE rowid > 1");
+  }
+}
+
+// set-password changed every row of the name and said "set the password of pat".
+TEST_F(AdminUsers, SeveralUsersOfOneNameNeedTheUidOrForce) {
+  add_rows("('pat', 'a', 1, 'user'), ('pat', 'b', 2, 'admin'), ('sam', 'c', 3, 'user')");
+  const std::string listing =
+      "tally-admin:   uid 1, role user\ntally-admin:   uid 2, role admin\n";
+  const std::string untouched = "pat|a|1,pat|b|2,sam|c|3";
+  const auto rows = [&] {
+    std::string out;
+    for (const auto& r : query(default_db(), "SELECT name, password, uid FROM users ORDER BY rowid")) {
+      out += (out.empty() ? "" : ",") + r;
+    }
+    return out;
+  };
+  for (const char* command : {"set-password", "remove-user"}) {
+    SCOPED_TRACE(command);
+    expect_failure(run({command, "pat"}, "new\n"),
+                   "tally-admin: 2 users are named pat; nothing was changed:\n" + listing +
+                       "tally-admin: say which with --uid N, or give --force to change them all\n");
+    expect_failure(run({command, "pat", "--uid", "9"}, "new\n"),
+                   "tally-admin: no user pat with uid 9\n");
+    EXPECT_EQ(rows(), untouched);
+  }
+  expect_ok(run({"set-password", "pat", "--uid", "2"}, "new\n"),
+            "set the password of pat (uid 2)\n");
+  EXPECT_EQ(query(default_db(), "SELECT password FROM users WHERE uid = 1"), Rows{"a"});
+  const Rows second = query(default_db(), "SELECT password FROM users WHERE uid = 2");
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(hash_verifies(second[0], "new"));
+  expect_ok(run({"set-password", "pat", "--force"}, "both\n"),
+            "set the password of 2 users named pat\n");
+  for (const auto& hash : query(default_db(), "SELECT password FROM users WHERE name = 'pat'")) {
+    EXPECT_TRUE(hash_verifies(hash, "both"));
+  }
+  expect_ok(run({"remove-user", "pat", "--uid", "1"}), "removed user pat (uid 1)\n");
+  EXPECT_EQ(query(default_db(), "SELECT uid FROM users ORDER BY rowid"), (Rows{"2", "3"}));
+}
+
+// SQLite's own words named no file and no way on.
+TEST_F(AdminTest, FailuresNameTheFileAndTheNextStep) {
+  make_db("CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);");
+  expect_failure(run({"list-users"}),
+                 "tally-admin: ./database/data.db: no such table: users (tally-admin init makes "
+                 "the tables in a file that has none; tally-admin check lists what differs)\n");
+  execute(default_db(), "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER);");
+  expect_failure(run({"list-users"}),
+                 "tally-admin: ./database/data.db: no such column: role (tally-admin check lists "
+                 "what differs from the schema)\n");
+  fs::remove(default_db());
+  std::ofstream(default_db()) << "not a database, just some text of sufficient length........";
+  expect_failure(run({"list-users"}),
+                 "tally-admin: ./database/data.db: file is not a database (it is no SQLite "
+                 "database; tally-admin restore FILE puts a backup in its place)\n");
 }
 
 }  // namespace

@@ -145,8 +145,9 @@ TEST_F(Tallyd, PortInUseIsReportedAndExitsWithStatusOne) {
 
   Child child(tallyd(make_workdir(""), "release"));
   EXPECT_EQ(child.wait_exit(5s), 1);
+  // Release mode: the request log's tag, not the debug tag.
   EXPECT_EQ(child.stderr_text(),
-            "[TALLY-debug] [ERROR] listen tcp 127.0.0.1:8080: bind: address already in use\n");
+            "[TALLY] [ERROR] listen tcp 127.0.0.1:8080: bind: address already in use\n");
   EXPECT_EQ(child.stdout_text(), "");
   close(blocker);
 }

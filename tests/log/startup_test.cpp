@@ -73,14 +73,20 @@ TEST_F(StartupLines, ReleaseAndTestModePrintNothing) {
 
 TEST_F(StartupLines, ListenFailureGoesToStandardErrorInEveryMode) {
   const char* error = "listen tcp 127.0.0.1:8080: bind: address already in use";
-  for (auto m : {console::Mode::debug, console::Mode::release, console::Mode::test}) {
-    console::set_mode(m);
+  const struct {
+    console::Mode mode;
+    const char* tag;
+  } cases[] = {{console::Mode::debug, "[TALLY-debug] [ERROR] "},
+               {console::Mode::release, "[TALLY] [ERROR] "},
+               {console::Mode::test, "[TALLY] [ERROR] "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    console::set_mode(c.mode);
     std::string out;
     const std::string err = capture_fd(STDERR_FILENO, [&] {
       out = capture_fd(STDOUT_FILENO, [&] { console::print_listen_failure(error); });
     });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(err,
-              "[TALLY-debug] [ERROR] listen tcp 127.0.0.1:8080: bind: address already in use\n");
+    EXPECT_EQ(err, std::string(c.tag) + error + "\n");
   }
 }

@@ -66,8 +66,16 @@ note "built $(basename "$deb")"
 dpkg-deb -c "$deb" | awk '{ print $NF }' >"$tmp/files"
 for path in ./usr/bin/tallyd ./usr/bin/tally-admin ./usr/share/tally/schema.sql \
             ./usr/lib/systemd/system/tallyd.service ./usr/share/man/man8/tallyd.8.gz \
-            ./usr/share/man/man8/tally-admin.8.gz; do
+            ./usr/share/man/man8/tally-admin.8.gz ./usr/share/doc/tally/copyright \
+            ./usr/share/doc/tally/README.md ./usr/share/doc/tally/examples/nginx.conf; do
   grep -qxF "$path" "$tmp/files" || fail "package lacks $path"
+done
+# Every document the README links to, at the same place relative to the README.
+linked=$(grep -o '](docs/[^)#]*' "$repo/README.md" | sed 's/^](//' | sort -u)
+[ -n "$linked" ] || fail "found no docs/ links in README.md"
+for doc in $linked; do
+  grep -qxF "./usr/share/doc/tally/$doc" "$tmp/files" ||
+    fail "README.md links to $doc, which the package lacks"
 done
 
 field() { dpkg-deb -f "$deb" "$1"; }
@@ -79,6 +87,9 @@ depends=$(field Depends)
 for lib in libc6 libsqlite3-0 libcrypt1; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: '$depends'"
 done
+# The oldest SQLite the build accepts, not the oldest whose symbols the binaries use.
+[[ "$depends" == *"libsqlite3-0 (>= 3.40)"* ]] ||
+  fail "Depends does not ask for libsqlite3-0 (>= 3.40): '$depends'"
 
 # --- unpacked binaries ----------------------------------------------------------------------
 

@@ -1,82 +1,31 @@
-// backup and restore. Both write a new file beside its destination and rename it into
-// place, so that a reader of the destination path sees the old file or the new one,
-// never a part of either.
-#include <fcntl.h>
+// backup and restore. A backup is written beside its destination and renamed into
+// place. A restore copies the backup's pages into the open database in one write
+// transaction, in either journal mode, so that tallyd's readers and writers wait for it
+// and then see the whole new file, and the file keeps its owner and mode; only a
+// database that SQLite cannot read at all is replaced by a rename.
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "admin/commands.hpp"
 #include "admin/contract.hpp"
+#include "admin/files.hpp"
+#include "admin/schema.hpp"
 
 namespace tally::admin {
 namespace {
 
-namespace fs = std::filesystem;
+// How many of a refused file's problems the refusal lists; check lists them all.
+constexpr std::size_t kProblemsListed = 5;
 
-std::string errno_text() { return std::generic_category().message(errno); }
-
-std::string directory_of(const std::string& path) {
-  const fs::path parent = fs::path(path).parent_path();
-  return parent.empty() ? "." : parent.string();
-}
-
-Result<void> fsync_path(const std::string& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return Error("cannot open " + path + ": " + errno_text());
-  const bool synced = ::fsync(fd) == 0;
-  const std::string reason = synced ? "" : errno_text();
-  ::close(fd);
-  if (!synced) return Error("cannot sync " + path + ": " + reason);
-  return {};
-}
-
-// A new, empty file beside target, removed again unless kept.
-class TempFile {
- public:
-  static Result<TempFile> beside(const std::string& target) {
-    std::string pattern = directory_of(target) + "/." + fs::path(target).filename().string() +
-                          ".tmp-XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) return Error("cannot create a file beside " + target + ": " + errno_text());
-    ::close(fd);
-    return TempFile(std::move(pattern));
-  }
-  TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
-  // Syncs the file, renames it to target and syncs the directory, so that the new name
-  // survives a power loss.
-  Result<void> move_to(const std::string& target) {
-    if (auto synced = fsync_path(path_, O_RDONLY); !synced) return synced;
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return Error("cannot rename " + path_ + " to " + target + ": " + errno_text());
-    }
-    path_.clear();
-    return fsync_path(directory_of(target), O_RDONLY | O_DIRECTORY);
-  }
-
- private:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
-// Copies from into a new file beside target, in journal mode (or the mode the copy
-// has when none is given), and renames it into place.
-Result<void> write_copy(sqlite3* from, const std::string& target, std::optional<std::string> mode) {
-  auto temp = TempFile::beside(target);
+// Copies from into a new file beside target that has like's owner and mode, in journal
+// mode (or the mode the copy has when none is given), and renames it into place.
+Result<void> write_copy(sqlite3* from, const std::string& target, const TempFile::Like& like,
+                        const std::optional<std::string>& mode) {
+  auto temp = TempFile::beside(target, like);
   if (!temp) return Error(temp.error());
   {
     auto copy = open_db(temp->path(), SQLITE_OPEN_READWRITE);
@@ -89,47 +38,131 @@ Result<void> write_copy(sqlite3* from, const std::string& target, std::optional<
   return temp->move_to(target);
 }
 
-// The problems that keep FILE from being restored: damage, or tables the service cannot
-// use. Rows are not judged: a backup with one unreadable row is still worth restoring.
-Result<Problems> restore_problems(sqlite3* file) {
+TempFile::Like like_file(const FileIdentity& file) { return {file.uid, file.gid, file.mode}; }
+
+// The refusal of a file with problems: the first few, and the next step.
+std::string problems_refusal(const std::string& file, const Problems& problems,
+                             const std::string& next_step) {
+  const std::size_t n = problems.size();
+  std::string message = file + " is not restored: " + std::to_string(n) +
+                        (n == 1 ? " problem" : " problems") + " that check reports; nothing was "
+                        "changed:";
+  for (std::size_t i = 0; i < std::min(n, kProblemsListed); ++i) message += "\n  " + problems[i];
+  if (n > kProblemsListed) {
+    message += "\n  ... and " + std::to_string(n - kProblemsListed) +
+               " more (tally-admin check --db " + file + " lists them all)";
+  }
+  return message + "\n" + next_step;
+}
+
+// Damage and tables the service cannot use keep a file out whatever the options; rows
+// and hashes that check reports keep it out unless forced, since a backup with one bad
+// row may still be the best there is. Gives the refusal, or nothing.
+Result<std::optional<std::string>> restore_refusal(sqlite3* file, const Options& o) {
+  const std::string& source = *o.argument;
   auto damage = integrity_problems(file);
   if (!damage) return Error(damage.error());
   auto structure = structure_problems(file);
   if (!structure) return Error(structure.error());
   damage->insert(damage->end(), structure->begin(), structure->end());
-  return damage;
-}
-
-// The journal mode of the live database, or nothing when it is missing or unreadable.
-std::optional<std::string> live_journal_mode(const std::string& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return std::nullopt;
-  auto db = open_db(path, SQLITE_OPEN_READONLY);
-  if (!db) return std::nullopt;
-  auto mode = journal_mode(db->get());
-  if (!mode) return std::nullopt;
-  return *mode;
-}
-
-// A rollback-journal (or missing, or broken) database: the copy is renamed into place
-// while a write transaction on the old file keeps tallyd's inserts waiting, so that none
-// is half written when the name changes. tallyd notices the rename on its next request.
-Result<void> restore_by_rename(sqlite3* file, const std::string& db_path,
-                               const std::optional<std::string>& mode) {
-  Db live;  // declared first: the transaction ends before the connection closes
-  std::optional<Transaction> holding;
-  if (mode) {
-    auto opened = open_db(db_path, SQLITE_OPEN_READWRITE);
-    if (!opened) return Error(opened.error());
-    live = std::move(*opened);
-    auto begun = Transaction::begin(live.get());
-    if (!begun) return Error(begun.error());
-    holding.emplace(std::move(*begun));
-  } else {
-    // A journal left by a file SQLite cannot read must not be played into the new one.
-    for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((db_path + suffix).c_str());
+  if (!damage->empty()) {
+    return problems_refusal(source, *damage,
+                            "restore a backup that tally-admin check --db FILE passes");
   }
-  return write_copy(file, db_path, mode);
+  if (o.force) return std::nullopt;
+  auto all = all_problems(file);
+  if (!all) return Error(all.error());
+  if (all->empty()) return std::nullopt;
+  return problems_refusal(source, *all,
+                          "fix them in " + source + ", or give --force to restore it anyway");
+}
+
+// The open live database when SQLite can read it; nothing when it is missing or is no
+// database (then it is replaced by a rename).
+Result<Db> open_readable_live(const std::string& path) {
+  auto db = open_db(path, SQLITE_OPEN_READWRITE);
+  if (!db) return Error(db.error());
+  if (auto tables = count_tables(db->get()); !tables) {
+    const int code = sqlite3_errcode(db->get());
+    if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) return Db();
+    return Error(tables.error());
+  }
+  return db;
+}
+
+// A missing or unreadable database: the copy, with the old file's owner and mode, is
+// renamed into place. A journal left by a file SQLite cannot read must not be played
+// into the new one.
+Result<void> replace_by_rename(sqlite3* file, const std::string& db_path,
+                               const std::optional<FileIdentity>& old) {
+  TempFile::Like like;
+  if (old) like = like_file(*old);
+  auto temp = TempFile::beside(db_path, like);  // fails before anything is removed
+  if (!temp) return Error(temp.error());
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((db_path + suffix).c_str());
+  return write_copy(file, db_path, like, std::nullopt);
+}
+
+// Opens the restored file afresh, as tallyd would, and reads each table; and makes sure
+// that the files SQLite keeps beside it belong to the database's owner, who runs the
+// service. Gives what would stop the service, or nothing.
+std::optional<std::string> service_blocker(const std::string& db_path,
+                                           const std::optional<FileIdentity>& before) {
+  const auto now = identify(db_path);
+  if (!now) return "it is gone";
+  if (before && (now->uid != before->uid || now->gid != before->gid || now->mode != before->mode)) {
+    return "it was " + describe_owner(*before) + " and is now " + describe_owner(*now);
+  }
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const auto beside = identify(db_path + suffix);
+    if (beside && beside->uid != now->uid) {
+      return db_path + suffix + " has " + describe_owner(*beside) + ", the database " +
+             describe_owner(*now);
+    }
+  }
+  auto db = open_db(db_path, SQLITE_OPEN_READWRITE);
+  if (!db) return db.error();
+  for (const char* table : {"users", "activities", "history"}) {
+    const std::string sql = std::string("SELECT * FROM ") + table + " LIMIT 1";
+    auto s = prepare(db->get(), sql.c_str());
+    if (!s) return s.error();
+    const int rc = sqlite3_step(s->get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite3_errmsg(db->get());
+  }
+  return std::nullopt;
+}
+
+// What makes FILE no source for a restore, or nothing.
+std::optional<std::string> source_refusal(const std::string& source, const std::string& db) {
+  const auto file = identify(source);
+  if (!file) return "no such file: " + source;
+  if (file->directory) return source + " is a directory; name the backup file in it";
+  if (same_file(source, db)) {
+    return source + " is the database itself; restore from a copy made with: tally-admin "
+                    "backup FILE";
+  }
+  return std::nullopt;
+}
+
+// Puts file's pages in place of db_path's; see the comment at the top.
+Result<void> install(sqlite3* file, const std::string& db_path) {
+  const auto before = identify(db_path);
+  if (before) {
+    if (auto allowed = require_writable(db_path, *before); !allowed) return allowed;
+  }
+  Result<void> done;
+  auto live = before ? open_readable_live(db_path) : Result<Db>(Db());
+  if (!live) return Error(live.error());
+  if (*live) {
+    done = copy_database(file, live->get());
+  } else {
+    done = replace_by_rename(file, db_path, before);
+  }
+  if (!done) return done;
+  if (auto blocker = service_blocker(db_path, before)) {
+    return Error("the contents were copied, but tallyd could not use the file: " + *blocker);
+  }
+  return {};
 }
 
 }  // namespace
@@ -138,8 +171,22 @@ int run_backup(const Options& o) {
   const std::string& target = *o.argument;
   auto db = open_existing(o.db, SQLITE_OPEN_READONLY);
   if (!db) return fail(db.error());
+  const auto live = identify(o.db);
+  TempFile::Like like{std::nullopt, 0, live ? live->mode : mode_t{0644}};
+  if (const auto existing = identify(target)) {
+    if (same_file(target, o.db)) {
+      return fail(target + " is the database itself; nothing was written; back up to another "
+                           "file");
+    }
+    if (!existing->regular) return fail(target + " is not a regular file; name a new file");
+    if (!o.force) {
+      return fail(target + " already exists; nothing was written; choose a new name, or give "
+                           "--force to replace it");
+    }
+    like = like_file(*existing);
+  }
   // The copy is one self-contained file whatever the database's mode: no -wal beside it.
-  auto written = write_copy(db->get(), target, "delete");
+  auto written = write_copy(db->get(), target, like, "delete");
   if (!written) return fail("cannot back up " + o.db + " to " + target + ": " + written.error());
   std::cout << "backed up " << o.db << " to " << target << '\n';
   return kOk;
@@ -147,29 +194,16 @@ int run_backup(const Options& o) {
 
 int run_restore(const Options& o) {
   const std::string& source = *o.argument;
-  std::error_code ec;
-  if (!fs::exists(source, ec)) return fail("no such file: " + source);
+  if (auto refused = source_refusal(source, o.db)) return fail(*refused);
   auto file = open_db(source, SQLITE_OPEN_READONLY);
   if (!file) return fail(file.error());
-  auto problems = restore_problems(file->get());
-  if (!problems) return fail("cannot read " + source + ": " + problems.error());
-  if (!problems->empty()) {
-    std::string message = source + " is not restored:";
-    for (const auto& line : *problems) message += "\n  " + line;
-    return fail(message);
+  auto refusal = restore_refusal(file->get(), o);
+  if (!refusal) return fail("cannot read " + source + ": " + refusal.error());
+  if (*refusal) return fail(**refusal);
+  if (auto made = make_parent_directories(o.db); !made) return fail(made.error());
+  if (auto restored = install(file->get(), o.db); !restored) {
+    return fail("cannot restore " + source + " to " + o.db + ": " + restored.error());
   }
-  const auto mode = live_journal_mode(o.db);
-  Result<void> restored;
-  if (mode == "wal") {
-    // tallyd's connections share the -wal and -shm files by name, so a renamed file
-    // would mix two databases in them; the pages are copied into the open database in
-    // one transaction instead.
-    auto live = open_db(o.db, SQLITE_OPEN_READWRITE);
-    restored = live ? copy_database(file->get(), live->get()) : Result<void>(Error(live.error()));
-  } else {
-    restored = restore_by_rename(file->get(), o.db, mode);
-  }
-  if (!restored) return fail("cannot restore " + source + " to " + o.db + ": " + restored.error());
   std::cout << "restored " << o.db << " from " << source << '\n';
   return kOk;
 }

@@ -7,32 +7,43 @@ namespace tally::admin {
 
 const std::string_view kUsage =
     "usage: tally-admin init [--demo] [--journal wal|delete] [--db PATH]\n"
-    "       tally-admin add-user NAME --role ROLE [--uid N] [--db PATH]\n"
-    "       tally-admin set-password NAME [--db PATH]\n"
-    "       tally-admin remove-user NAME [--db PATH]\n"
+    "       tally-admin add-user NAME --role ROLE [--uid N] [--force] [--db PATH]\n"
+    "       tally-admin set-password NAME [--uid N] [--force] [--db PATH]\n"
+    "       tally-admin remove-user NAME [--uid N] [--force] [--db PATH]\n"
     "       tally-admin list-users [--db PATH]\n"
     "       tally-admin hash-passwords [--db PATH]\n"
-    "       tally-admin backup FILE [--db PATH]\n"
-    "       tally-admin restore FILE [--db PATH]\n"
+    "       tally-admin backup FILE [--force] [--db PATH]\n"
+    "       tally-admin restore FILE [--force] [--db PATH]\n"
     "       tally-admin check [--db PATH]\n"
     "       tally-admin schema\n"
+    "       tally-admin --help | --version\n"
     "\n"
     "init            create the database and its tables, in a new file or in one that holds\n"
     "                no tables yet; a file whose tables are right is left alone, one whose\n"
     "                tables differ is refused. --demo also adds three tasks and the user\n"
     "                demo (password demo); --journal chooses the journal mode (default wal)\n"
     "add-user        add a user; the password is read as one line from standard input\n"
-    "                (not echoed on a terminal); the uid defaults to the largest one plus 1\n"
-    "set-password    replace a user's password with a hash of one line of standard input\n"
-    "remove-user     remove the user of that name\n"
+    "                (not echoed on a terminal); the uid defaults to the largest one plus 1.\n"
+    "                A taken uid, a negative one, an empty name or role needs --force\n"
+    "set-password    replace a user's password with a hash of one line of standard input;\n"
+    "                when several users have the name, --uid says which, or --force\n"
+    "                sets them all\n"
+    "remove-user     remove the user of that name; when several users have it, --uid says\n"
+    "                which, or --force removes them all\n"
     "list-users      print each user's name, uid, role and whether the password is hashed\n"
     "hash-passwords  replace every plain-text password with a hash of it\n"
-    "backup          write a consistent copy of the database to FILE\n"
-    "restore         check FILE, then put it in place of the database\n"
+    "backup          write a consistent copy of the database to FILE, a new file (--force\n"
+    "                replaces an existing one, keeping its owner and mode)\n"
+    "restore         check FILE, then put its contents in place of the database's, keeping\n"
+    "                the database's owner and mode; a FILE with rows or hashes that check\n"
+    "                reports needs --force\n"
     "check           print what would make the service answer 404 or 500; exit 1 if any\n"
     "schema          print the SQL that init runs\n"
     "\n"
-    "Every command is safe while tallyd runs. PATH defaults to ./database/data.db.\n";
+    "Every command is safe while tallyd runs: it waits up to 60 s for tallyd's writers.\n"
+    "PATH defaults to ./database/data.db.\n";
+
+const std::string_view kVersionText = "tally-admin " TALLY_VERSION "\n";
 
 namespace {
 
@@ -46,18 +57,20 @@ struct CommandForm {
 const std::vector<CommandForm>& commands() {
   static const std::vector<CommandForm> forms = {
       {"init", Command::kInit, nullptr, {"--db", "--demo", "--journal"}},
-      {"add-user", Command::kAddUser, "NAME", {"--db", "--role", "--uid"}},
-      {"set-password", Command::kSetPassword, "NAME", {"--db"}},
-      {"remove-user", Command::kRemoveUser, "NAME", {"--db"}},
+      {"add-user", Command::kAddUser, "NAME", {"--db", "--role", "--uid", "--force"}},
+      {"set-password", Command::kSetPassword, "NAME", {"--db", "--uid", "--force"}},
+      {"remove-user", Command::kRemoveUser, "NAME", {"--db", "--uid", "--force"}},
       {"list-users", Command::kListUsers, nullptr, {"--db"}},
       {"hash-passwords", Command::kHashPasswords, nullptr, {"--db"}},
-      {"backup", Command::kBackup, "FILE", {"--db"}},
-      {"restore", Command::kRestore, "FILE", {"--db"}},
+      {"backup", Command::kBackup, "FILE", {"--db", "--force"}},
+      {"restore", Command::kRestore, "FILE", {"--db", "--force"}},
       {"check", Command::kCheck, nullptr, {"--db"}},
       {"schema", Command::kSchema, nullptr, {}},
       {"help", Command::kHelp, nullptr, {}},
       {"--help", Command::kHelp, nullptr, {}},
       {"-h", Command::kHelp, nullptr, {}},
+      {"version", Command::kVersion, nullptr, {}},
+      {"--version", Command::kVersion, nullptr, {}},
   };
   return forms;
 }
@@ -93,8 +106,8 @@ Result<void> apply_argument(Options& o, const CommandForm& form, const std::vect
     if (std::find(form.options.begin(), form.options.end(), arg) == form.options.end()) {
       return Error("unknown option: " + arg);
     }
-    if (arg == "--demo") {
-      o.demo = true;
+    if (arg == "--demo" || arg == "--force") {
+      (arg == "--demo" ? o.demo : o.force) = true;
       return {};
     }
     if (i + 1 == args.size()) return Error(arg + " needs a value");
@@ -108,6 +121,10 @@ Result<void> apply_argument(Options& o, const CommandForm& form, const std::vect
 Result<void> check_required(const Options& o, const CommandForm& form) {
   if (form.argument && !o.argument) {
     return Error(std::string(form.word) + " needs a " + form.argument);
+  }
+  // An empty NAME may be a user's (add-user --force makes one); an empty FILE is no file.
+  if (form.argument && std::string_view(form.argument) == "FILE" && o.argument->empty()) {
+    return Error(std::string(form.word) + " needs a " + form.argument + ", not an empty one");
   }
   if (o.command == Command::kAddUser && !o.role) return Error("add-user needs --role ROLE");
   if (o.db.empty()) return Error("--db needs a non-empty PATH");

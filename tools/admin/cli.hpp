@@ -12,7 +12,7 @@ namespace tally::admin {
 
 enum class Command {
   kInit, kAddUser, kListUsers, kSetPassword, kRemoveUser, kHashPasswords,
-  kBackup, kRestore, kCheck, kSchema, kHelp,
+  kBackup, kRestore, kCheck, kSchema, kHelp, kVersion,
 };
 
 struct Options {
@@ -20,12 +20,15 @@ struct Options {
   std::string db = "./database/data.db";
   std::optional<std::string> argument;  // NAME or FILE, for the commands that take one
   bool demo = false;
+  bool force = false;  // do what would otherwise be refused as harmful
   std::string journal = "wal";
   std::optional<std::string> role;
   std::optional<std::int64_t> uid;
 };
 
 extern const std::string_view kUsage;
+// "tally-admin 0.1.0" and a line feed.
+extern const std::string_view kVersionText;
 
 // The options that args (without the program name) ask for, or why they are wrong.
 Result<Options> parse_options(const std::vector<std::string>& args);

@@ -9,8 +9,11 @@ namespace tally::admin {
 
 enum Exit : int { kOk = 0, kFailed = 1, kBadUsage = 2 };
 
-// Prints "tally-admin: MESSAGE" to standard error; gives kFailed.
+// Prints "tally-admin: " and each line of message to standard error; gives kFailed.
 int fail(const std::string& message);
+// For a failure SQLite gave while using the database at o.db: says which file, and the
+// next step for the failures whose cause an operator can mend.
+int fail_db(const Options& o, const std::string& error);
 
 int run_init(const Options& o);
 int run_add_user(const Options& o);

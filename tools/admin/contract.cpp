@@ -232,10 +232,21 @@ Result<Problems> hash_problems(sqlite3* db) {
     if (auth::is_plain_text_password(stored) || auth::hash_cost_within_bound(stored)) continue;
     const std::string name = printable(column_text(s->get(), 1));
     out.push_back("table users, rowid " + column_text(s->get(), 0) + " (" + name +
-                  "): a password hash beyond the cost bound: login as " + name + " answers 404");
+                  "): a password hash beyond the cost bound: login as " + name +
+                  " answers 404 until: tally-admin set-password " + name);
   }
   if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
   return out;
+}
+
+Result<Problems> all_problems(sqlite3* db) {
+  Problems all;
+  for (auto find : {integrity_problems, structure_problems, row_problems, hash_problems}) {
+    auto found = find(db);
+    if (!found) return Error(found.error());
+    all.insert(all.end(), found->begin(), found->end());
+  }
+  return all;
 }
 
 }  // namespace tally::admin

@@ -26,7 +26,12 @@ Result<Problems> structure_problems(sqlite3* db);
 // NULL or a value that does not convert fails the row. Grouped by column and reason.
 Result<Problems> row_problems(sqlite3* db);
 
-// Users whose stored hash costs more than login accepts, so that it never matches.
+// Users whose stored hash lies outside the bound that login accepts, so that it never
+// matches; each line names the way out (set-password).
 Result<Problems> hash_problems(sqlite3* db);
+
+// Every problem of the kinds above, in the order an operator would fix them: what check
+// reports.
+Result<Problems> all_problems(sqlite3* db);
 
 }  // namespace tally::admin

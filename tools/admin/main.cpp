@@ -1,6 +1,8 @@
 // tally-admin: creates, checks, backs up and restores a tally database and manages its
 // users. It talks to SQLite directly; the service's data store is not involved, so the
 // tool also works while tallyd is stopped or not built.
+#include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,8 +14,44 @@
 namespace tally::admin {
 
 int fail(const std::string& message) {
-  std::cerr << "tally-admin: " << message << '\n';
+  std::string lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = message.find('\n', start);
+    lines += "tally-admin: " + message.substr(start, end - start) + '\n';
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::cerr << lines;
   return kFailed;
+}
+
+int fail_db(const Options& o, const std::string& error) {
+  struct Hint {
+    const char* error_start;
+    const char* next_step;
+  };
+  static const Hint hints[] = {
+      {"no such table", "tally-admin init makes the tables in a file that has none; "
+                        "tally-admin check lists what differs"},
+      {"no such column", "tally-admin check lists what differs from the schema"},
+      {"table users has no column", "tally-admin check lists what differs from the schema"},
+      {"file is not a database", "it is no SQLite database; tally-admin restore FILE puts a "
+                                 "backup in its place"},
+      {"database disk image is malformed", "tally-admin restore FILE puts a backup in its place"},
+      {"database is locked", "another program held it for longer than the tool waits; try "
+                             "again when it is done"},
+      {"attempt to write a readonly database", "run tally-admin as the file's owner or as root"},
+      {"unable to open database file", "run tally-admin as the file's owner or as root"},
+  };
+  std::string message = o.db + ": " + error;
+  for (const Hint& h : hints) {
+    if (error.starts_with(h.error_start)) {
+      message += " (" + std::string(h.next_step) + ")";
+      break;
+    }
+  }
+  return fail(message);
 }
 
 namespace {
@@ -35,8 +73,23 @@ int dispatch(const Options& o) {
     case Command::kHelp:
       std::cout << kUsage;
       return kOk;
+    case Command::kVersion:
+      std::cout << kVersionText;
+      return kOk;
   }
   return kFailed;
+}
+
+// A wait for tallyd's writers that an operator would notice is said once, at the end,
+// so that a slow command is not taken for a hung one next time.
+void report_lock_wait() {
+  const LockWaitRecord& wait = longest_lock_wait();
+  if (wait.longest <= std::chrono::seconds(1)) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f",
+                std::chrono::duration<double>(wait.longest).count());
+  std::cerr << "tally-admin: waited " << seconds << " s for the write lock on " << wait.file
+            << '\n';
 }
 
 }  // namespace
@@ -50,5 +103,7 @@ int main(int argc, char** argv) {
     std::cerr << "tally-admin: " << options.error() << "\n\n" << kUsage;
     return kBadUsage;
   }
-  return dispatch(*options);
+  const int status = dispatch(*options);
+  report_lock_wait();
+  return status;
 }

@@ -1,8 +1,37 @@
 #include "admin/sqlite.hpp"
 
 #include <filesystem>
+#include <random>
+
+#include "base/suspend.hpp"
 
 namespace tally::admin {
+namespace {
+
+LockWaitRecord longest_wait;
+SteadyTime wait_started;
+
+// SQLite's busy handler: count is 0 on the first call of each wait. The pause between
+// tries is short and uneven, so that the tool meets one of the brief gaps between two of
+// tallyd's inserts instead of keeping step with them.
+int wait_for_lock(void* db, int count) {
+  static std::minstd_rand jitter{std::random_device{}()};
+  const SteadyTime now = SteadyClock::now();
+  if (count == 0) wait_started = now;
+  const auto waited = now - wait_started;
+  if (waited > longest_wait.longest) {
+    longest_wait.longest = waited;
+    const char* file = sqlite3_db_filename(static_cast<sqlite3*>(db), "main");
+    longest_wait.file = file ? file : "";
+  }
+  if (waited >= kLockWait) return 0;
+  tally::sleep_for(std::chrono::microseconds(50 + jitter() % 400));
+  return 1;
+}
+
+}  // namespace
+
+const LockWaitRecord& longest_lock_wait() { return longest_wait; }
 
 Result<Db> open_db(const std::string& path, int flags) {
   sqlite3* raw = nullptr;
@@ -11,7 +40,7 @@ Result<Db> open_db(const std::string& path, int flags) {
   if (rc != SQLITE_OK) {
     return Error("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_busy_handler(db.get(), wait_for_lock, db.get());
   return db;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Thin owning wrappers over the SQLite C API for tally-admin. Every function gives a
-// readable reason on failure. Connections wait up to kBusyTimeoutMs for a lock that
-// tallyd holds, so each subcommand is safe to run beside the service.
+// readable reason on failure. Connections wait up to kLockWait for a lock that tallyd
+// holds, so each subcommand is safe to run beside the service.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,7 +17,18 @@ template <class T>
 using Result = std::expected<T, std::string>;
 using Error = std::unexpected<std::string>;
 
-constexpr int kBusyTimeoutMs = 5000;
+// tallyd's writers wait 5 s for a lock and then give up. Under steady inserts the lock
+// is free only for moments between two of them, so the tool waits longer, and looks
+// often, rather than give up when tallyd would.
+constexpr std::chrono::seconds kLockWait{60};
+
+// The longest time one of this process's connections waited for a lock, and the file it
+// waited on; zero when none waited.
+struct LockWaitRecord {
+  std::chrono::steady_clock::duration longest{};
+  std::string file;
+};
+const LockWaitRecord& longest_lock_wait();
 
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -27,7 +39,7 @@ struct FinalizeStatement {
 using Db = std::unique_ptr<sqlite3, CloseDb>;
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
-// Opens path with flags (SQLITE_OPEN_*) and sets the busy timeout.
+// Opens path with flags (SQLITE_OPEN_*) and installs the lock wait.
 Result<Db> open_db(const std::string& path, int flags);
 // Opens an existing file read-write; fails with "no database at PATH ..." when it is
 // missing, so that no command but init ever creates a file.

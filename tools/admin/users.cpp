@@ -99,6 +99,87 @@ Result<bool> user_exists(sqlite3* db, std::string_view name) {
   return Error(sqlite3_errmsg(db));
 }
 
+// The name of the user who has uid, or nothing when no one has it.
+Result<std::optional<std::string>> uid_owner(sqlite3* db, std::int64_t uid) {
+  auto s = prepare(db, "SELECT name FROM users WHERE uid = ?1 LIMIT 1");
+  if (!s) return Error(s.error());
+  sqlite3_bind_int64(s->get(), 1, uid);
+  const int rc = sqlite3_step(s->get());
+  if (rc == SQLITE_ROW) return std::optional<std::string>(column_text(s->get(), 0));
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  return Error(sqlite3_errmsg(db));
+}
+
+// The rows a user command acts on: name, and uid when given. Each as "uid N, role R".
+constexpr const char* kMatchCondition = "name = ?1 AND (?2 IS NULL OR uid = ?2)";
+
+Result<std::vector<std::string>> matching_users(sqlite3* db, const Options& o) {
+  const std::string sql =
+      std::string("SELECT uid, role FROM users WHERE ") + kMatchCondition + " ORDER BY rowid";
+  auto s = prepare(db, sql.c_str());
+  if (!s) return Error(s.error());
+  bind_text(s->get(), 1, *o.argument);
+  if (o.uid) sqlite3_bind_int64(s->get(), 2, *o.uid);
+  std::vector<std::string> rows;
+  int rc;
+  while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
+    const auto cell = [&](int c) {
+      return sqlite3_column_type(s->get(), c) == SQLITE_NULL ? std::string("NULL")
+                                                              : printable(column_text(s->get(), c));
+    };
+    rows.push_back("uid " + cell(0) + ", role " + cell(1));
+  }
+  if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
+  return rows;
+}
+
+// Why the command must not act on these rows, or nothing: none match, or several do
+// and neither --uid nor --force said which.
+std::optional<std::string> match_refusal(const Options& o, const std::vector<std::string>& rows) {
+  const std::string name = printable(*o.argument);
+  if (rows.empty()) {
+    return o.uid ? "no user " + name + " with uid " + std::to_string(*o.uid)
+                 : "no such user: " + name;
+  }
+  if (rows.size() == 1 || o.force) return std::nullopt;
+  std::string message = std::to_string(rows.size()) + " users are named " + name +
+                        (o.uid ? " and have uid " + std::to_string(*o.uid) : "") +
+                        "; nothing was changed:";
+  for (const auto& row : rows) message += "\n  " + row;
+  return message + "\n" + (o.uid ? "give --force to change them all"
+                                  : "say which with --uid N, or give --force to change them all");
+}
+
+// "pat", "pat (uid 2)" or "2 users named pat": the rows a command changed.
+std::string changed_users(const Options& o, int rows) {
+  const std::string name = printable(*o.argument);
+  if (rows > 1) return std::to_string(rows) + " users named " + name;
+  return o.uid ? name + " (uid " + std::to_string(*o.uid) + ")" : name;
+}
+
+// Runs sql (a change of the rows matching o, a new value as ?3 if any) in its own
+// transaction, after asking again which rows match: another tool may have changed them
+// since the caller asked. Gives the number of rows changed, or the refusal.
+Result<int> change_users(sqlite3* db, const Options& o, const std::string& sql,
+                         std::size_t expected, std::optional<std::string_view> value = {}) {
+  auto transaction = Transaction::begin(db);
+  if (!transaction) return Error(transaction.error());
+  auto rows = matching_users(db, o);
+  if (!rows) return Error(rows.error());
+  if (auto refused = match_refusal(o, *rows)) return Error(*refused);
+  if (rows->size() != expected) return Error("the users named " + printable(*o.argument) +
+                                             " changed meanwhile; nothing was changed; run it again");
+  auto s = prepare(db, sql.c_str());
+  if (!s) return Error(s.error());
+  bind_text(s->get(), 1, *o.argument);
+  if (o.uid) sqlite3_bind_int64(s->get(), 2, *o.uid);
+  if (value) bind_text(s->get(), 3, *value);
+  auto changed = step_done(db, s->get());
+  if (!changed) return Error(changed.error());
+  if (auto committed = transaction->commit(); !committed) return Error(committed.error());
+  return *changed;
+}
+
 Result<std::int64_t> next_uid(sqlite3* db) {
   auto s = prepare(db, "SELECT max(uid) FROM users");
   if (!s) return Error(s.error());
@@ -112,28 +193,14 @@ Result<std::int64_t> next_uid(sqlite3* db) {
   return largest + 1;
 }
 
-// Runs sql (a change naming the user as ?1, a new value as ?2 if any) in its own
-// transaction; gives the number of rows it changed.
-Result<int> change_user(sqlite3* db, const char* sql, std::string_view name,
-                        std::optional<std::string_view> value = std::nullopt) {
-  auto transaction = Transaction::begin(db);
-  if (!transaction) return Error(transaction.error());
-  auto s = prepare(db, sql);
-  if (!s) return Error(s.error());
-  bind_text(s->get(), 1, name);
-  if (value) bind_text(s->get(), 2, *value);
-  auto changed = step_done(db, s->get());
-  if (!changed) return Error(changed.error());
-  if (auto committed = transaction->commit(); !committed) return Error(committed.error());
-  return *changed;
-}
+constexpr const char* kBeyondBound = "hashed, beyond the cost bound";
 
 std::string password_kind(sqlite3_stmt* s, int column) {
   if (sqlite3_column_type(s, column) == SQLITE_NULL) return "NULL";
   const std::string stored = column_text(s, column);
   if (tally::auth::is_plain_text_password(stored)) return "plain text";
   if (tally::auth::hash_cost_within_bound(stored)) return "hashed";
-  return "hashed, beyond the cost bound";
+  return kBeyondBound;
 }
 
 struct PlainPassword {
@@ -185,6 +252,22 @@ Result<int> store_hashes(sqlite3* db, const std::vector<NewHash>& hashes) {
   return changed;
 }
 
+// What add-user refuses unless forced: a user login cannot tell apart or a uid that
+// would give two users one history. Gives the refusal, or nothing.
+Result<std::optional<std::string>> add_user_refusal(sqlite3* db, const Options& o) {
+  const char* force = "; nothing was changed; give --force to add it anyway";
+  if (o.force) return std::nullopt;
+  if (o.argument->empty()) return "the NAME is empty" + std::string(force);
+  if (o.role->empty()) return "the --role is empty" + std::string(force);
+  if (!o.uid) return std::nullopt;
+  if (*o.uid < 0) return "uid " + std::to_string(*o.uid) + " is negative" + force;
+  auto owner = uid_owner(db, *o.uid);
+  if (!owner) return Error(owner.error());
+  if (!*owner) return std::nullopt;
+  return "uid " + std::to_string(*o.uid) + " is taken by " + printable(**owner) +
+         "; nothing was changed; leave --uid out for the next free one, or give --force";
+}
+
 }  // namespace
 
 int run_add_user(const Options& o) {
@@ -192,56 +275,60 @@ int run_add_user(const Options& o) {
   auto db = open_existing(o.db);
   if (!db) return fail(db.error());
 
-  // Asked before the password prompt so that a taken name costs no typing.
+  // Asked before the password prompt so that a refusal costs no typing.
   auto exists = user_exists(db->get(), name);
-  if (!exists) return fail(exists.error());
+  if (!exists) return fail_db(o, exists.error());
   if (*exists) return fail("user already exists: " + printable(name));
+  auto refused = add_user_refusal(db->get(), o);
+  if (!refused) return fail_db(o, refused.error());
+  if (*refused) return fail(**refused);
   auto hash = read_new_password(name);
   if (!hash) return fail(hash.error());
 
   // Asked again inside the write transaction, which a second add-user cannot enter.
   auto transaction = Transaction::begin(db->get());
-  if (!transaction) return fail(transaction.error());
+  if (!transaction) return fail_db(o, transaction.error());
   exists = user_exists(db->get(), name);
-  if (!exists) return fail(exists.error());
+  if (!exists) return fail_db(o, exists.error());
   if (*exists) return fail("user already exists: " + printable(name));
+  refused = add_user_refusal(db->get(), o);
+  if (!refused) return fail_db(o, refused.error());
+  if (*refused) return fail(**refused);
   auto uid = o.uid ? Result<std::int64_t>(*o.uid) : next_uid(db->get());
-  if (!uid) return fail(uid.error());
+  if (!uid) return fail_db(o, uid.error());
   auto added = insert_user(db->get(), name, *hash, *uid, *o.role);
-  if (!added) return fail(added.error());
-  if (auto committed = transaction->commit(); !committed) return fail(committed.error());
+  if (!added) return fail_db(o, added.error());
+  if (auto committed = transaction->commit(); !committed) return fail_db(o, committed.error());
   std::cout << "added user " << printable(name) << " (uid " << *uid << ")\n";
   return kOk;
 }
 
 int run_set_password(const Options& o) {
-  const std::string& name = *o.argument;
   auto db = open_existing(o.db);
   if (!db) return fail(db.error());
-  auto exists = user_exists(db->get(), name);
-  if (!exists) return fail(exists.error());
-  if (!*exists) return fail("no such user: " + printable(name));
-  auto hash = read_new_password(name);
+  auto rows = matching_users(db->get(), o);
+  if (!rows) return fail_db(o, rows.error());
+  if (auto refused = match_refusal(o, *rows)) return fail(*refused);
+  auto hash = read_new_password(*o.argument);
   if (!hash) return fail(hash.error());
-  auto changed = change_user(db->get(), "UPDATE users SET password = ?2 WHERE name = ?1", name, *hash);
-  if (!changed) return fail(changed.error());
-  if (*changed == 0) return fail("no such user: " + printable(name));
-  std::cout << "set the password of " << printable(name) << '\n';
+  auto changed = change_users(db->get(), o,
+                              std::string("UPDATE users SET password = ?3 WHERE ") + kMatchCondition,
+                              rows->size(), *hash);
+  if (!changed) return fail_db(o, changed.error());
+  std::cout << "set the password of " << changed_users(o, *changed) << '\n';
   return kOk;
 }
 
 int run_remove_user(const Options& o) {
-  const std::string& name = *o.argument;
   auto db = open_existing(o.db);
   if (!db) return fail(db.error());
-  auto removed = change_user(db->get(), "DELETE FROM users WHERE name = ?1", name);
-  if (!removed) return fail(removed.error());
-  if (*removed == 0) return fail("no such user: " + printable(name));
-  if (*removed == 1) {
-    std::cout << "removed user " << printable(name) << '\n';
-  } else {
-    std::cout << "removed " << *removed << " users named " << printable(name) << '\n';
-  }
+  auto rows = matching_users(db->get(), o);
+  if (!rows) return fail_db(o, rows.error());
+  if (auto refused = match_refusal(o, *rows)) return fail(*refused);
+  auto removed = change_users(db->get(), o, std::string("DELETE FROM users WHERE ") + kMatchCondition,
+                              rows->size());
+  if (!removed) return fail_db(o, removed.error());
+  std::cout << "removed " << (*removed > 1 ? "" : "user ") << changed_users(o, *removed) << '\n';
   return kOk;
 }
 
@@ -249,18 +336,29 @@ int run_list_users(const Options& o) {
   auto db = open_existing(o.db, SQLITE_OPEN_READONLY);
   if (!db) return fail(db.error());
   auto s = prepare(db->get(), "SELECT name, uid, role, password FROM users");
-  if (!s) return fail(s.error());
+  if (!s) return fail_db(o, s.error());
   std::string out = "name\tuid\trole\tpassword\n";
+  std::string beyond;  // the way out for each user whose hash login never matches
   int rc;
   while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
     for (int c = 0; c < 3; ++c) {
       const bool null = sqlite3_column_type(s->get(), c) == SQLITE_NULL;
       out += (null ? std::string("NULL") : printable(column_text(s->get(), c))) + '\t';
     }
-    out += password_kind(s->get(), 3) + '\n';
+    const std::string kind = password_kind(s->get(), 3);
+    out += kind + '\n';
+    if (kind == kBeyondBound) {
+      const std::string name = printable(column_text(s->get(), 0));
+      beyond += name + ": a password hash beyond the cost bound: login as " + name +
+                " answers 404 until: tally-admin set-password " + name + "\n";
+    }
   }
-  if (rc != SQLITE_DONE) return fail(sqlite3_errmsg(db->get()));
+  if (rc != SQLITE_DONE) return fail_db(o, sqlite3_errmsg(db->get()));
   std::cout << out;
+  if (!beyond.empty()) {
+    beyond.pop_back();
+    fail(beyond);
+  }
   return kOk;
 }
 
@@ -268,7 +366,7 @@ int run_hash_passwords(const Options& o) {
   auto db = open_existing(o.db);
   if (!db) return fail(db.error());
   auto plain = plain_passwords(db->get());
-  if (!plain) return fail(plain.error());
+  if (!plain) return fail_db(o, plain.error());
   // Hashed before the transaction, so that tallyd's inserts never wait for the hashing.
   std::vector<NewHash> hashes;
   std::vector<std::string> kept;
@@ -281,7 +379,7 @@ int run_hash_passwords(const Options& o) {
     hashes.push_back({p.rowid, std::move(p.text), std::move(*hash)});
   }
   auto changed = store_hashes(db->get(), hashes);
-  if (!changed) return fail(changed.error());
+  if (!changed) return fail_db(o, changed.error());
   std::cout << "hashed " << *changed << (*changed == 1 ? " password\n" : " passwords\n");
   for (const auto& line : kept) fail(line);
   return kept.empty() ? kOk : kFailed;

@@ -1,0 +1,222 @@
+// tally-admin beside a tallyd that serves steady inserts and listings: restores fail no
+// request in either journal mode, and every writing subcommand gets its turn.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin_fixture.hpp"
+#include "support/raw_client.hpp"
+
+namespace tally::testing::admin {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Writers post back-to-back inserts of tasks named w<writer>-<n>; readers list the tasks
+// back to back. Every reply that is not 200 is counted, and every acknowledged insert is
+// kept with the moment it was sent.
+class Load {
+ public:
+  Load(int writers, int readers) {
+    for (int w = 0; w < writers; ++w) threads_.emplace_back([this, w] { write(w); });
+    for (int r = 0; r < readers; ++r) threads_.emplace_back([this] { read(); });
+  }
+  ~Load() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  struct Ack {
+    std::string name;
+    Clock::time_point sent;
+  };
+  std::atomic<int> failed{0};      // replies other than 200
+  std::atomic<int> listed{0};      // listings answered 200
+  std::vector<std::string> wrong;  // the first few status lines that were not 200
+  std::vector<Ack> acks;
+
+ private:
+  void note_failure(const std::string& status_line) {
+    ++failed;
+    std::lock_guard lock(mu_);
+    if (wrong.size() < 5) wrong.push_back(status_line);
+  }
+  // On one kept-alive connection, as a busy client sends them: the next insert follows
+  // the last reply at once, so tallyd's writers let go of the lock only for moments.
+  void write(int writer) {
+    std::optional<RawClient> client;
+    for (int n = 0; !stop_; ++n) {
+      if (!client || !client->connected()) client.emplace(8080, 30s);
+      const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(n);
+      const std::string body = R"({"name":")" + name + R"(","points":1})";
+      const auto sent = Clock::now();
+      std::optional<tally::testing::Reply> r;
+      if (client->send("POST /addTask HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body)) {
+        r = client->read_reply();
+      }
+      if (!r || r->status != 200) {
+        note_failure(r ? r->status_line : "no reply: " + client->error());
+        client.reset();
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      acks.push_back({name, sent});
+    }
+  }
+  void read() {
+    while (!stop_) {
+      const Reply r = request("GET", "/getTasks");
+      if (r.status_line == "HTTP/1.1 200 OK") {
+        ++listed;
+      } else {
+        note_failure(r.status_line);
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+class AdminUnderLoad : public AdminBesideTallyd {};
+
+// Renaming a copy over a rollback-journal file while tallyd served it answered 304 to
+// inserts and 500 to listings ("database disk image is malformed"): tallyd's writers
+// went on writing into the old file, whose journal a new connection then played into
+// the new one.
+TEST_F(AdminUnderLoad, RestoresFailNoRequestInEitherJournalMode) {
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(work_ / "database");
+    ASSERT_EQ(run({"init", "--demo", "--journal", mode}).status, 0);
+    ASSERT_EQ(run({"backup", "database/copy.db"}).status, 0);
+    start_tallyd();
+    Load load(3, 2);
+    Clock::time_point last_restore_done;
+    for (int i = 0; i < 9; ++i) {
+      std::this_thread::sleep_for(100ms);  // let inserts pile up between restores
+      const Outcome r = run({"restore", "database/copy.db"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      last_restore_done = Clock::now();
+    }
+    std::this_thread::sleep_for(300ms);
+    load.stop();
+    EXPECT_EQ(load.failed, 0) << joined(load.wrong);
+    EXPECT_GT(load.listed, 0);
+
+    // Inserts sent after the last restore are all in the file; every row is a demo task
+    // or an acknowledged insert.
+    std::set<std::string> acknowledged;
+    int after_last = 0;
+    for (const auto& a : load.acks) acknowledged.insert(a.name);
+    std::set<std::string> in_file;
+    for (const auto& name : query(default_db(), "SELECT name FROM activities")) {
+      in_file.insert(name);
+    }
+    for (const auto& a : load.acks) {
+      if (a.sent <= last_restore_done) continue;
+      ++after_last;
+      EXPECT_TRUE(in_file.contains(a.name)) << a.name << " was acknowledged and is lost";
+    }
+    EXPECT_GT(after_last, 0) << "no insert was acknowledged after the last restore";
+    for (const auto& name : in_file) {
+      if (name.starts_with("w")) {
+        EXPECT_TRUE(acknowledged.contains(name)) << name;
+      }
+    }
+    EXPECT_EQ(query(default_db(), "PRAGMA integrity_check"), Rows{"ok"});
+    EXPECT_EQ(query(default_db(), "PRAGMA journal_mode"), Rows{mode});
+    tallyd_.reset();
+  }
+}
+
+// tallyd's writers take the lock again within moments of letting it go; a tool that
+// waited only as long as they do (5 s) lost it to them and failed with "database is
+// locked". Every subcommand that writes must get its turn.
+TEST_F(AdminUnderLoad, EveryWritingSubcommandGetsItsTurnBesideEightWriters) {
+  for (const char* mode : {"delete", "wal"}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(work_ / "database");
+    ASSERT_EQ(run({"init", "--demo", "--journal", mode}).status, 0);
+    // A backup of a few thousand rows, so that the restore holds the lock for a while.
+    execute(default_db(),
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+            "INSERT INTO activities (name, points) SELECT 'bulk ' || i, i FROM n;");
+    ASSERT_EQ(run({"backup", "database/copy.db"}).status, 0);
+    start_tallyd();
+    Load load(8, 0);
+    std::this_thread::sleep_for(200ms);
+    const struct {
+      std::vector<std::string> args;
+      const char* input;
+    } commands[] = {
+        {{"restore", "database/copy.db"}, ""},
+        {{"add-user", "pat", "--role", "user"}, "pw\n"},
+        {{"set-password", "pat"}, "pw2\n"},
+        {{"hash-passwords"}, ""},
+        {{"remove-user", "pat"}, ""},
+        {{"restore", "database/copy.db"}, ""},
+        {{"backup", "database/later.db"}, ""},
+    };
+    for (int round = 0; round < 2; ++round) {
+      execute(work_ / "database" / "copy.db",
+              "UPDATE users SET password = 'plain' WHERE name = 'demo'");
+      fs::remove(work_ / "database" / "later.db");
+      for (const auto& c : commands) {
+        SCOPED_TRACE(c.args[0]);
+        const Outcome r = run(c.args, c.input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        // A long wait is reported, and only that goes to standard error.
+        if (!r.err.empty()) {
+          EXPECT_TRUE(r.err.starts_with("tally-admin: waited ")) << r.err;
+        }
+      }
+    }
+    load.stop();
+    EXPECT_FALSE(load.acks.empty());
+    tallyd_.reset();
+  }
+}
+
+// A lock held for longer than tallyd's 5 s: the tool waits it out and says how long.
+TEST_F(AdminTest, AWriteWaitsOutALockHeldLongerThanTallydWaitsAndSaysSo) {
+  ASSERT_EQ(run({"init"}).status, 0);
+  DbPtr holder = open_for_test(default_db(), SQLITE_OPEN_READWRITE);
+  ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(6500ms);
+    sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr);
+  });
+  const auto started = Clock::now();
+  const Outcome r = run({"add-user", "alice", "--role", "user"}, "pw\n");
+  const auto took = Clock::now() - started;
+  release.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "added user alice (uid 1)\n");
+  EXPECT_GE(took, 6s);
+  const std::string wait_start = "tally-admin: waited ";
+  ASSERT_TRUE(r.err.starts_with(wait_start)) << r.err;
+  const std::string rest = r.err.substr(wait_start.size());
+  EXPECT_TRUE(rest.starts_with("6.")) << r.err;
+  EXPECT_TRUE(rest.ends_with(" s for the write lock on " + fs::canonical(default_db()).string() +
+                             "\n"))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace tally::testing::admin
