@@ -14,6 +14,7 @@
 set -euo pipefail
 {
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_enter_netns "$@"
 
 rounds=${1:-200}
 tries=${2:-5}
