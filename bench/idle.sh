@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Idle keep-alive connections: opens 1,000, 10,000 and 50,000 connections to tallyd, each
 # of which sent one GET /getTasks and read its reply, and reports tallyd's resident
-# memory per connection and its thread count; then closes them and checks that the
-# thread count returns to its resting value.
+# memory per connection (target: at most 1 KiB each at 10,000) and its thread count;
+# then closes them and checks that the thread count returns to its resting value.
 #
 # usage: bench/idle.sh [COUNT...]     (default: 1000 10000 50000)
-# Environment: BENCH_BUILD_DIR, BENCH_RESULTS and BENCH_KEEP as for bench/load.sh;
+# Environment: BENCH_SERVER_CPUS, BENCH_CLIENT_CPUS, BENCH_BUILD_DIR, BENCH_RESULTS and
+# BENCH_KEEP as for bench/load.sh;
 # BENCH_TALLY_ENV, blank-separated NAME=VALUE pairs for tallyd's environment (to try
 # allocator settings such as GLIBC_TUNABLES=glibc.malloc.arena_max=1).
 set -euo pipefail
@@ -13,6 +14,7 @@ set -euo pipefail
 # runs: editing the file during a run cannot change what the run does.
 {
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_enter_netns "$@"
 
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1000 10000 50000)
@@ -41,7 +43,7 @@ read -r -a tally_env <<<"${BENCH_TALLY_ENV:-}"
 bench_start_tallyd "$work/run" "${tally_env[@]}"
 
 # Resting state: the start-up request has been served and its connection closed.
-bench_wait_threads "$tally_pid" 1 || true
+bench_wait_threads_settle "$tally_pid" || true
 base_threads=$(bench_status_field "$tally_pid" Threads)
 base_rss=$(bench_status_field "$tally_pid" VmRSS)
 base_kinds=$(bench_rss_by_kind "$tally_pid")
@@ -49,7 +51,7 @@ bench_log "resting: $base_threads threads, VmRSS $base_rss kB"
 
 rows=()
 for n in "${counts[@]}"; do
-  coproc CLIENTS { "$work/idle_clients" 8080 "$n" /getTasks; }
+  coproc CLIENTS { exec "${client_pin[@]}" "$work/idle_clients" 8080 "$n" /getTasks; }
   clients_pid=$CLIENTS_PID
   bench_pids+=("$clients_pid")
   line=""
@@ -75,8 +77,9 @@ for n in "${counts[@]}"; do
     }
     function per(name) { return (kb(kinds, name) - kb(bkinds, name)) / n }
     BEGIN {
-      printf "| %d | %.1f MiB | %.1f MiB | %.1f KiB | %.1f / %.1f / %.1f / %.1f KiB | %d | %d (%s) | %.1f MiB |\n",
-        n, rss / 1024, (rss - base) / 1024 * 1000 / n, (rss - base) / n,
+      each = (rss - base) / n
+      printf "| %d | %.1f MiB | %.1f MiB | %.2f KiB %s | %.1f / %.1f / %.1f / %.1f KiB | %d | %d (%s) | %.1f MiB |\n",
+        n, rss / 1024, (rss - base) / 1024 * 1000 / n, each, (n < 10000 ? "—" : (each <= 1 ? "✓" : "✗")),
         per("stacks"), per("arenas"), per("heap"), per("other"), th, after,
         back == "yes" ? "back to " bth : "NOT back to " bth, arss / 1024 }')")
   bench_log "idle $n: ${rows[-1]}"
@@ -84,9 +87,11 @@ done
 
 {
   echo
-  echo "tally idle connections, $(date -u +%Y-%m-%d), $(nproc) cores, tree $(git -C "$repo_dir" describe --always --dirty 2>/dev/null || echo unknown); resting: $base_threads threads, VmRSS $((base_rss / 1024)) MiB${BENCH_TALLY_ENV:+; tallyd environment: $BENCH_TALLY_ENV}"
+  echo "## Idle keep-alive connections"
   echo
-  echo "| idle connections | VmRSS | RSS per 1,000 conns | RSS per conn | per conn: stacks / arenas / heap / other | threads | threads after close | VmRSS after close |"
+  echo "$(date -u +%Y-%m-%d), tree $(bench_tree); tallyd on ${server_cpus:-all cores} ($server_cores); resting: $base_threads threads, VmRSS $((base_rss / 1024)) MiB${BENCH_TALLY_ENV:+; tallyd environment: $BENCH_TALLY_ENV}. Each connection served one GET /getTasks and stays open; RSS above the resting RSS."
+  echo
+  echo "| idle connections | VmRSS | RSS per 1,000 conns | RSS per conn (≤ 1 KiB at 10,000) | per conn: stacks / arenas / heap / other | threads | threads after close | VmRSS after close |"
   echo "|---:|---:|---:|---:|---:|---:|---:|---:|"
   printf '%s\n' "${rows[@]}"
 } | tee "$work/idle.md"

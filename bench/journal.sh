@@ -14,15 +14,13 @@
 set -euo pipefail
 {
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_enter_netns "$@"
 
 seconds=${BENCH_SECONDS:-10}
 modes=${BENCH_MODES:-"delete wal"}
 url=http://127.0.0.1:8080
 bench_make_work journal
 
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
-rps() { awk -v n="$(field requests "$1")" -v d="$(field duration_us "$1")" 'BEGIN { printf "%.0f", n / (d / 1e6) }'; }
-ms() { awk -v us="$1" 'BEGIN { printf "%.1f ms", us / 1000 }'; }
 failed() { echo $(($(field non2xx "$1") + $(field socket_errors "$1"))); }
 
 # db_descriptors PID: descriptors of PID open on data.db and its -wal, -shm, -journal.
@@ -78,6 +76,11 @@ for mode in $modes; do
 done
 
 {
+  echo
+  echo "## Journal modes: inserts, and listings beside 64 writers"
+  echo
+  echo "$(date -u +%Y-%m-%d), tree $(bench_tree); tallyd on ${server_cpus:-all cores} ($server_cores); ${seconds} s per point, each on a fresh database."
+  echo
   echo "| journal mode | inserts/s, 1 writer | inserts/s, 64 writers | insert p99, 64 writers | getTasks p99 beside 64 writers | descriptors after the burst | of them on data.db* |"
   echo "|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"

@@ -16,12 +16,14 @@
 #   BENCH_MEMORY_COUNTS  concurrent clients per point (default "200")
 #   BENCH_MEMORY_ROWS    rows in each table (default 20000)
 #   BENCH_MEMORY_WAIT    seconds each client waits before reading (default 3)
-#   BENCH_BUILD_DIR, BENCH_RESULTS and BENCH_KEEP as for bench/load.sh
+#   BENCH_SERVER_CPUS, BENCH_CLIENT_CPUS, BENCH_BUILD_DIR, BENCH_RESULTS and BENCH_KEEP
+#   as for bench/load.sh ("every core" is then every server core, "one" the first of them)
 set -euo pipefail
 # The whole script is one compound command, so bash has read all of it before it
 # runs: editing the file during a run cannot change what the run does.
 {
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_enter_netns "$@"
 
 read -r -a counts <<<"${BENCH_MEMORY_COUNTS:-200}"
 rows=${BENCH_MEMORY_ROWS:-20000}
@@ -40,14 +42,14 @@ for cpus in all 1; do
 for path in /getHistory /getTasks; do
   for n in "${counts[@]}"; do
     pin=()
-    [ "$cpus" = 1 ] && pin=(taskset -c 0)
+    [ "$cpus" = 1 ] && pin=(taskset -c "$server_first_cpu")
     bench_start_tallyd "$work/run" "${pin[@]}"
     curl -s -o /dev/null "http://127.0.0.1:8080$path"
-    bench_wait_threads "$tally_pid" 1 || true
+    bench_wait_threads_settle "$tally_pid" || true
     sleep 0.5
     base=$(bench_status_field "$tally_pid" VmRSS)
     bench_reset_peak "$tally_pid"
-    "$work/slow_clients" 8080 "$n" "$path" "$wait_s" >"$work/clients.out" &
+    (exec "${client_pin[@]}" "$work/slow_clients" 8080 "$n" "$path" "$wait_s" >"$work/clients.out") &
     clients_pid=$!
     bench_pids+=("$clients_pid")
     # Half a second before the clients read, every reply has been built: what tallyd
@@ -62,7 +64,7 @@ for path in /getHistory /getTasks; do
     body=$(awk '{ print $4 }' <<<"$line")
     status=$(awk '{ print $6 }' <<<"$line")
     [ "$status" = 200 ] || bench_die "$path answered $status"
-    bench_wait_threads "$tally_pid" 1 || true
+    bench_wait_threads_settle "$tally_pid" || true
     after=$(bench_status_field "$tally_pid" VmRSS)
     results+=("$(awk -v p="$path" -v cpus="$cpus" -v n="$n" -v b="$body" -v base="$base" -v peak="$peak" \
       -v after="$after" -v waiting="$waiting" -v tcp="$tcp_pages" -v page="$(getconf PAGESIZE)" 'BEGIN {
@@ -79,7 +81,9 @@ done
 
 {
   echo
-  echo "tally listing memory, $(date -u +%Y-%m-%d), $(nproc) cores, tree $(git -C "$repo_dir" describe --always --dirty 2>/dev/null || echo unknown); $rows rows per table, clients wait ${wait_s} s before reading"
+  echo "## Memory of concurrent listings"
+  echo
+  echo "$(date -u +%Y-%m-%d), tree $(bench_tree); tallyd on ${server_cpus:-all cores} ($server_cores), or on its first core; $rows rows per table, clients wait ${wait_s} s before reading."
   echo
   echo "| route | tallyd's cores | clients | reply body bytes | clients × reply | idle RSS | peak RSS | peak above idle | ÷ (clients × reply) | RSS while clients wait | kernel TCP memory then | RSS after |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"

@@ -7,13 +7,14 @@
 # writes) and prints the latency and tallyd's CPU time per try.
 #
 # usage: bench/login_timing.sh [ROUNDS [TRIES]]     (default: 200 5)
-# Run it in a private network namespace, it listens on 8080:
-#   unshare -n sh -c 'ip link set lo up && bench/login_timing.sh'
+# It runs itself in a private network namespace (bench_enter_netns), so its port 8080
+# meets no other server's.
 # Environment: BENCH_BUILD_DIR, a configured release build directory to use instead of
 # the release preset (to time another tree); BENCH_KEEP keeps the work directory.
 set -euo pipefail
 {
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_enter_netns "$@"
 
 rounds=${1:-200}
 tries=${2:-5}

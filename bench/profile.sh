@@ -11,6 +11,7 @@ set -euo pipefail
 # runs: editing the file during a run cannot change what the run does.
 {
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_enter_netns "$@"
 
 key=${1:?usage: profile.sh ROUTE_KEY [CONNS] [SECONDS]}
 conns=${2:-64}

@@ -28,6 +28,7 @@
 set -euo pipefail
 # shellcheck source=lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+bench_enter_netns "$@"
 
 seconds=${SOAK_SECONDS:-30}
 warmup=${SOAK_WARMUP:-10}

@@ -25,9 +25,14 @@
  * connection or opens one when none is idle (a miss), and gives it back after, closing
  * it when 2 are idle already. The line then adds misses=M.
  *
+ * The journal is the file's own (PRAGMA journal_mode reads it, it is not set here):
+ * tally-admin init makes a write-ahead-log file unless told --journal delete, so an
+ * insert ceiling on a file made like tallyd's is the ceiling on that journal.
+ *
  * Prints one line:
- *   CEILING route=R threads=T seconds=S ops=N ops_per_s=X failures=F cpu_s=C
- * where C is the process's user plus system CPU time.
+ *   CEILING route=R threads=T seconds=S ops=N ops_per_s=X failures=F cpu_s=C journal=J
+ * where C is the process's user plus system CPU time and J the file's journal mode
+ * ("none" for the hash route).
  * and exits 0, or exits 1 when the database cannot be opened or one operation run
  * alone before the threads start fails (a wrong fixture must not pass for a fast one).
  * Operations that fail under contention (a lock wait beyond the busy time-out) are
@@ -69,6 +74,7 @@ static int reopen_each;
 static pthread_mutex_t write_gate = PTHREAD_MUTEX_INITIALIZER;
 static pthread_barrier_t start_line;
 static char default_hash[CRYPT_OUTPUT_SIZE];
+static char journal_mode[16] = "none";
 
 /* tallyd's pool rule: LIFO idle list of at most 2, open on a miss, close the surplus. */
 enum { POOL_IDLE_MAX = 2 };
@@ -104,6 +110,16 @@ static int open_like_tallyd(const char* path, sqlite3** out) {
 
 /* Copies every column of the current row out, as tallyd's reading rules do: declared
  * types on the first row, then the storage class and the value of each column. */
+/* Copies the file's journal mode (wal, delete, ...) into journal_mode. */
+static void read_journal_mode(sqlite3* db) {
+  sqlite3_stmt* st = NULL;
+  if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &st, NULL) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW) {
+    snprintf(journal_mode, sizeof journal_mode, "%s", (const char*)sqlite3_column_text(st, 0));
+  }
+  sqlite3_finalize(st);
+}
+
 static size_t read_row(sqlite3_stmt* st, int first_row, char* text_buf, size_t cap) {
   size_t touched = 0;
   int n = sqlite3_column_count(st);
@@ -358,6 +374,7 @@ int main(int argc, char** argv) {
    * not pass for a fast ceiling. Failures under contention are counted instead. */
   struct worker probe = {.cfg = &cfg};
   if (cfg.route != HASH && !open_like_tallyd(cfg.db, &probe.conn)) return 1;
+  if (cfg.route != HASH) read_journal_mode(probe.conn);
   if (!run_once(&probe)) {
     fprintf(stderr, "sqlite_ceiling: %s fails: %s\n", argv[2], sqlite3_errmsg(probe.conn));
     sqlite3_close_v2(probe.conn);
@@ -393,9 +410,9 @@ int main(int argc, char** argv) {
   double cpu = (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 +
                (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
   printf("CEILING route=%s threads=%d seconds=%.3f ops=%llu ops_per_s=%.1f failures=%llu "
-         "cpu_s=%.3f",
+         "cpu_s=%.3f journal=%s",
          argv[2], threads, elapsed, (unsigned long long)ops, (double)ops / elapsed,
-         (unsigned long long)failures, cpu);
+         (unsigned long long)failures, cpu, journal_mode);
   if (pool_rule) printf(" misses=%llu", (unsigned long long)atomic_load(&pool_misses));
   printf("\n");
   return 0;
