@@ -76,11 +76,6 @@ class StackPool {
     unmap(stack);
   }
 
-  void set_reserve(std::size_t stacks) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    reserve_ = stacks;
-  }
-
  private:
   static FiberStack* map_new() {
     const std::size_t length = Fiber::stack_size + FiberStack::page();
@@ -102,7 +97,9 @@ class StackPool {
 
   Mutex mu_;
   std::vector<FiberStack*> free_ GUARDED_BY(mu_);
-  std::size_t reserve_ GUARDED_BY(mu_) = 64;
+  // Mapping and unmapping take the process's memory map lock, which every page fault of
+  // every thread waits for: a burst of requests should mostly find a stack here.
+  static constexpr std::size_t reserve_ = 256;
 };
 
 StackPool& stack_pool() {
@@ -111,8 +108,6 @@ StackPool& stack_pool() {
 }
 
 }  // namespace
-
-void set_fiber_stack_reserve(std::size_t stacks) { stack_pool().set_reserve(stacks); }
 
 Fiber::Fiber(Entry entry, void* argument)
     : entry_(entry),

@@ -56,7 +56,4 @@ class Fiber {
   void* tsan_caller_ = nullptr;
 };
 
-// Stacks kept for reuse at most, over the process; more are unmapped when given back.
-void set_fiber_stack_reserve(std::size_t stacks);
-
 }  // namespace tally

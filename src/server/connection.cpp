@@ -1,6 +1,8 @@
 #include "server/connection.hpp"
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +55,10 @@ Connection::~Connection() {
 }
 
 void Connection::resume() {
+  if (lingering_) {
+    linger(/*first=*/false);
+    return;
+  }
   if (!fiber_) {
     try {
       fiber_.emplace(&Connection::run_fiber, this);
@@ -81,22 +87,39 @@ void Connection::run_fiber(void* connection) {
     // connections go on.
     self.served_ = Served::end;
   }
-  // On the fiber, so that the closing linger waits in epoll, not in a worker.
-  if (self.served_ == Served::end) {
-    self.home_.leave(self);
-    self.close();
-  }
 }
 
-// The fiber and its stack go back before the connection parks: a parked connection
-// keeps neither.
+// The fiber and its stack go back before the connection parks or lingers: neither
+// keeps them.
 void Connection::finish_fiber() {
   fiber_.reset();
   if (served_ == Served::park) {
     home_.park(*this);
-  } else {
-    home_.end(*this);
+    return;
   }
+  home_.leave(*this);
+  if (fd_ < 0) {
+    home_.end(*this);
+    return;
+  }
+  shutdown(fd_, SHUT_WR);
+  linger_until_ = SteadyClock::now() + closing_linger;
+  lingering_ = true;
+  linger(/*first=*/true);
+}
+
+// The closing linger (see close_gracefully) waits in epoll like a parked connection,
+// with a deadline, and holds neither a worker nor a stack.
+void Connection::linger(bool first) {
+  const bool done = (!first && woken() == Woken::deadline) || drain_input(fd_);
+  if (!done) {
+    home_.loop().arm_wait(*this, fd_, POLLIN, linger_until_, nullptr);
+    return;
+  }
+  buffer_.drop_head();
+  ::close(fd_);
+  fd_ = -1;
+  home_.end(*this);
 }
 
 // Once this returns the connection may already be resumed on another worker: nothing of

@@ -60,6 +60,7 @@ class Connection final : public Parked, public Suspender {
   static void run_fiber(void* connection);
   void arm_wait();
   void finish_fiber();
+  void linger(bool first);
   Served serve_ready();
   Head read_head();
   bool refuse_expectation();
@@ -81,6 +82,8 @@ class Connection final : public Parked, public Suspender {
   std::optional<Fiber> fiber_;  // while a request is in progress
   Served served_ = Served::end;  // what the fiber decided, once it has finished
   Wait wait_;
+  bool lingering_ = false;  // our side is shut; reading until the peer closes
+  SteadyTime linger_until_;
 };
 
 }  // namespace tally::http

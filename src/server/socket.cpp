@@ -109,19 +109,20 @@ std::expected<std::size_t, int> recv_some(int fd, char* dst, std::size_t cap, bo
   }
 }
 
-void close_gracefully(int fd) {
-  // Long enough for a client on this host or a nearby proxy to read the reply and close.
-  constexpr auto grace = std::chrono::milliseconds(500);
-  shutdown(fd, SHUT_WR);
-  const auto deadline = SteadyClock::now() + grace;
+bool drain_input(int fd) {
   char sink[4096];
   for (;;) {
-    ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    const ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (got > 0) continue;
-    if (got == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    if (!tally::wait_fd(fd, POLLIN, deadline)) break;
+    if (got < 0 && errno == EINTR) continue;
+    return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+void close_gracefully(int fd) {
+  shutdown(fd, SHUT_WR);
+  const auto deadline = SteadyClock::now() + closing_linger;
+  while (!drain_input(fd) && tally::wait_fd(fd, POLLIN, deadline)) {
   }
   ::close(fd);
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -37,11 +38,19 @@ std::expected<void, int> send_all(int fd, std::string_view bytes);
 // errno value of the failed read.
 std::expected<std::size_t, int> recv_some(int fd, char* dst, std::size_t cap, bool wait = true);
 
+// How long a connection being closed reads and drops its peer's input: long enough for
+// a client on this host or a nearby proxy to read the reply and close.
+inline constexpr std::chrono::milliseconds closing_linger{500};
+
+// Reads and drops whatever input has arrived, without waiting. True when the peer has
+// closed (or the socket failed): nothing more will come.
+bool drain_input(int fd);
+
 // Ends a connection whose peer may still be sending: stops our direction, then reads and
-// drops input until the peer closes or a short grace period (500 ms) passes, then closes
-// fd.
-// Closing with unread input would make the kernel answer with a reset, which can destroy
-// the last reply before the client has read it.
+// drops input until the peer closes or closing_linger passes, then closes fd. Closing
+// with unread input would make the kernel answer with a reset, which can destroy the
+// last reply before the client has read it. The server's connections linger in the
+// event loop instead (connection.cpp); this is for closing outside it.
 void close_gracefully(int fd);
 
 }  // namespace tally::http

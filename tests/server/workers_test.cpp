@@ -187,10 +187,10 @@ TEST_F(WorkersTest, SlowClientsHoldNoThread) {
   testing::RaisedDescriptorLimit limit;
   if (limit.hard() < 4096) GTEST_SKIP() << "the descriptor limit " << limit.hard() << " is too low";
   serve(2);
-  // A burst of new requests maps a stack each, and a worker's page fault can wait for
-  // the memory map meanwhile, for which the watchdog may add a spare or two: the count
-  // must not follow the connections, but a few spares are no fault.
-  const std::size_t idle = threads_now() + 4;
+  // The watchdog may add a few spares while a worker waits in the kernel for what it
+  // cannot suspend (the memory map while new stacks are mapped, a reply spilled to a
+  // file): the count must not follow the connections, and 16 is far below them.
+  const std::size_t idle = threads_now() + 16;
   struct Fds {
     std::vector<int> fds;
     ~Fds() {
