@@ -3,17 +3,17 @@
 // every connection before the router they dispatch into is destroyed.
 #include <malloc.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "api/routes.hpp"
 #include "log/mode.hpp"
 #include "log/startup.hpp"
+#include "base/affinity.hpp"
 #include "server/head_budget.hpp"
+#include "server/reply_spill.hpp"
 #include "server/server.hpp"
 #include "store/store.hpp"
 #include "web/router.hpp"
@@ -27,9 +27,9 @@ void tune_allocator() {
   // threshold as it sees such blocks, and RSS then stays at its peak after a burst.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // The allocator gives each new thread an arena of its own, up to eight per core, and an
-  // arena keeps what a request freed in it. Workers come and go with bursts of requests;
-  // one arena per core bounds what they keep by the core count, not the burst's size.
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // arena keeps what a request freed in it. One arena per core the process may use: a
+  // worker each, and the spares the watchdog adds share them.
+  mallopt(M_ARENA_MAX, static_cast<int>(tally::affinity_cpus()));
 }
 
 constexpr std::string_view kUsage =
@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
   log::init_mode();
   http::init_head_budget();
   store::init();
+  // A slow reader's spilled reply goes to a file beside the data: on a disk, not in the
+  // memory it would otherwise take.
+  http::configure_reply_spill({.directory = store::database_directory});
 
   http::Router router;
   api::register_routes(router);

@@ -141,7 +141,11 @@ class Handle {
 
 // The process-wide handle, set by init() (or by a test to a handle of its own).
 extern Handle* db;
-// Creates db for "./database/data.db"; opens nothing.
+// Where the service keeps its data, relative to its working directory.
+inline constexpr const char* database_directory = "./database";
+inline constexpr const char* database_path = "./database/data.db";
+
+// Creates db for database_path; opens nothing.
 void init();
 
 }  // namespace tally::store
