@@ -15,7 +15,7 @@ std::expected<void, int> Connections::adopt(int fd,
   Connection* c = nullptr;
   try {
     c = new Connection(fd, handler, *this);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     open_.insert(c);
   } catch (const std::bad_alloc&) {
     delete c;  // closes fd
@@ -26,7 +26,7 @@ std::expected<void, int> Connections::adopt(int fd,
   if (auto parked = loop_.park(fd, *c, /*first=*/true); !parked) {
     loop_.forget(*c);
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       open_.erase(c);
     }
     delete c;
@@ -40,7 +40,7 @@ void Connections::park(Connection& c) {
 }
 
 void Connections::leave(Connection& c) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (open_.erase(&c) > 0) ++closing_;
 }
 
@@ -49,19 +49,19 @@ void Connections::end(Connection& c) {
   leave(c);
   c.close();
   delete &c;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   --closing_;
   if (open_.empty() && closing_ == 0) emptied_.notify_all();
 }
 
 void Connections::end_all() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (Connection* c : open_) shutdown(c->fd(), SHUT_RDWR);
-  emptied_.wait(lock, [this] { return open_.empty() && closing_ == 0; });
+  while (!open_.empty() || closing_ > 0) emptied_.wait_until(mutex_, SteadyTime::max());
 }
 
 std::size_t Connections::open() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return open_.size() + closing_;
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 // Every open connection of one server: it parks them in the event loop between requests,
 // ends them, and at shutdown makes them all end so that nothing outlives the server.
-#include <condition_variable>
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
+#include "base/thread_annotations.hpp"
 #include "server/event_loop.hpp"
 #include "server/server.hpp"
 
@@ -45,12 +44,12 @@ class Connections {
 
  private:
   EventLoop& loop_;
-  mutable std::mutex mutex_;
-  std::condition_variable emptied_;
-  // REQUIRES: mutex_ held. A connection leaves the set before its socket is closed, so
-  // end_all() never shuts down a descriptor number that was reused.
-  std::unordered_set<Connection*> open_;
-  std::size_t closing_ = 0;  // REQUIRES: mutex_ held; left the set, not yet deleted
+  mutable Mutex mutex_;
+  CondVar emptied_;
+  // A connection leaves the set before its socket is closed, so end_all() never shuts
+  // down a descriptor number that was reused.
+  std::unordered_set<Connection*> open_ GUARDED_BY(mutex_);
+  std::size_t closing_ GUARDED_BY(mutex_) = 0;  // left the set, not yet deleted
 };
 
 }  // namespace tally::http
