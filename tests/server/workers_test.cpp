@@ -98,10 +98,11 @@ std::size_t peak_threads_while(const std::function<void()>& during) {
 
 class WorkersTest : public ::testing::Test {
  protected:
-  void serve(std::size_t workers) {
+  // stall: how long a worker may sleep in the kernel before the watchdog adds a spare.
+  void serve(std::size_t workers, std::chrono::microseconds stall = WorkerSettings{}.stall) {
     serving_ = std::make_unique<testing::Serving>(
         [gate = gate_](Request& r, ReplyTransport& t) { handle(*gate, r, t); },
-        WorkerSettings{workers, 10s});
+        WorkerSettings{.workers = workers, .idle_exit = 10s, .stall = stall});
     ASSERT_TRUE(eventually([&] { return server().workers() == workers; }));
   }
   const Server& server() const { return serving_->server(); }
@@ -111,10 +112,16 @@ class WorkersTest : public ::testing::Test {
   std::unique_ptr<testing::Serving> serving_;
 };
 
+// The tests that count threads give the watchdog a second before it adds a spare: the
+// waits they make must hold no thread at all, while short waits in the kernel that are
+// no fault (a page fault behind the memory map lock, a spill file's write, the
+// sanitizers' own locks) could otherwise add one.
+constexpr std::chrono::microseconds patient_watchdog = 1s;
+
 // 64 connections each sending cheap requests back to back are all served by the four
-// workers there are: none is added, since none of them ever waits in the kernel.
+// workers there are.
 TEST_F(WorkersTest, SixtyFourBusyConnectionsRunOnTheConfiguredWorkers) {
-  serve(4);
+  serve(4, patient_watchdog);
   std::atomic<bool> done{false};
   std::atomic<std::size_t> peak_workers{0};
   std::thread sampler([&] {
@@ -186,11 +193,8 @@ TEST_F(WorkersTest, EveryWorkerBlockedStillServesAnotherConnection) {
 TEST_F(WorkersTest, SlowClientsHoldNoThread) {
   testing::RaisedDescriptorLimit limit;
   if (limit.hard() < 4096) GTEST_SKIP() << "the descriptor limit " << limit.hard() << " is too low";
-  serve(2);
-  // The watchdog may add a few spares while a worker waits in the kernel for what it
-  // cannot suspend (the memory map while new stacks are mapped, a reply spilled to a
-  // file): the count must not follow the connections, and 16 is far below them.
-  const std::size_t idle = threads_now() + 16;
+  serve(2, patient_watchdog);
+  const std::size_t idle = threads_now();
   struct Fds {
     std::vector<int> fds;
     ~Fds() {
