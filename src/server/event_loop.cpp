@@ -132,10 +132,18 @@ std::expected<void, int> EventLoop::start() {
     for (const auto& worker : workers_) staffed[worker->group] = true;
     watching = watching_;
   }
-  for (std::size_t i = 0; i < group_count_; ++i) {
-    if (staffed[i]) continue;
-    if (auto spawned = spawn(i); !spawned) return spawned;
+  // Groups are staffed in order, and connections join only staffed ones: when a worker
+  // cannot be started, the groups before it serve everything.
+  std::size_t serving = 0;
+  for (; serving < group_count_; ++serving) {
+    if (staffed[serving]) continue;
+    if (auto spawned = spawn(serving); !spawned) {
+      if (serving == 0) return spawned;
+      report_spawn_failure(spawned.error());
+      break;
+    }
   }
+  serving_groups_.store(serving, std::memory_order_release);
   if (watching) return {};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -212,7 +220,8 @@ std::expected<void, int> EventLoop::park(int fd, Parked& parked, bool first) {
     } catch (const std::bad_alloc&) {
       return std::unexpected(ENOMEM);
     }
-    parked.group_ = next_group_.fetch_add(1, std::memory_order_relaxed) % group_count_;
+    parked.group_ = next_group_.fetch_add(1, std::memory_order_relaxed) %
+                    std::max<std::size_t>(serving_groups_.load(std::memory_order_acquire), 1);
   }
   epoll_event event{};
   // EPOLLRDHUP is not asked for: a half-closed peer may still have a request to read, and

@@ -84,9 +84,11 @@ class EventLoop final : public ResumeTarget {
   // Creates each group's epoll instance and the wake-up descriptors. Gives the errno on
   // failure.
   std::expected<void, int> open();
-  // Starts one worker per group that has none, and the watchdog. Requires open(). Gives
-  // the errno of a thread's creation; the threads started so far keep running, and
-  // calling again starts the rest.
+  // Starts one worker per group that has none, and the watchdog. Requires open(). When
+  // some workers start and then one cannot, says so once on the console and serves with
+  // those there are. Gives the errno of a thread's creation when no worker or the
+  // watchdog could be started; the threads started so far keep running, and calling
+  // again starts the rest.
   std::expected<void, int> start();
   // Arms fd for one event that resumes `parked` on a worker: readable, hung up or failed.
   // first: the connection is new to the loop; it gets its slot and joins the next group
@@ -158,6 +160,7 @@ class EventLoop final : public ResumeTarget {
   const std::size_t group_count_;
   std::unique_ptr<Group[]> groups_;
   std::atomic<std::size_t> next_group_{0};
+  std::atomic<std::size_t> serving_groups_{0};  // those with a worker, a prefix of groups_
   int stop_fd_ = -1;  // readable once stop() runs; level-triggered, so every worker sees it
   std::atomic<bool> stopping_{false};
 
