@@ -22,10 +22,11 @@ namespace {
 
 // Process-wide allocator settings, made before any thread starts.
 void tune_allocator() {
-  // A fixed threshold keeps large blocks (reply buffers, long listings) in their own
-  // mappings that go back to the system when freed; the allocator's default raises the
-  // threshold as it sees such blocks, and RSS then stays at its peak after a burst.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // The mmap threshold is left to the allocator. A fixed 128 KiB one mapped and unmapped
+  // every large reply, and those calls contend for the process's memory map: GET
+  // /getTasks of 1,000 rows at 64 connections on 4 cores served 6,800-12,200 req/s with
+  // it and 12,500-13,400 without, and RSS after a burst of 20,000-row listings was no
+  // higher. What a large request frees is trimmed after it (server/connection.cpp).
   // The allocator gives each new thread an arena of its own, up to eight per core, and an
   // arena keeps what a request freed in it. One arena per core the process may use: a
   // worker each, and the spares the watchdog adds share them.

@@ -44,21 +44,34 @@ std::int64_t now_ns() {
 // what it queues there it serves itself before it waits again, with no wake-up.
 thread_local void* looping_group = nullptr;
 
-// True when the thread is sleeping in the kernel (its state is not R, running or
-// runnable), as /proc tells; a worker that computes is not stalled, only busy.
-bool sleeping_in_kernel(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+// What the watchdog reads of a worker's thread: whether it is sleeping in the kernel
+// (its state is not R, running or runnable) and the CPU time it has had, in ns.
+struct ThreadSample {
+  bool sleeping = false;
+  std::uint64_t ran_ns = 0;
+};
+
+// The first line of a small /proc file, or "" when it cannot be read.
+std::string read_proc(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   char text[512];
   const ssize_t got = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (got <= 0) return false;
-  text[got] = '\0';
+  return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
+}
+
+std::optional<ThreadSample> sample_thread(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const std::string stat = read_proc(path);
   // The command name in parentheses may hold anything: the state follows the last ')'.
-  const char* paren = std::strrchr(text, ')');
-  return paren && paren[1] == ' ' && paren[2] != 'R' && paren[2] != '\0';
+  const std::size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return std::nullopt;
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", static_cast<int>(tid));
+  const std::string schedstat = read_proc(path);
+  if (schedstat.empty()) return std::nullopt;
+  return ThreadSample{stat[paren + 2] != 'R', std::strtoull(schedstat.c_str(), nullptr, 10)};
 }
 
 }  // namespace
@@ -83,6 +96,11 @@ struct EventLoop::Worker {
   std::atomic<pid_t> tid{0};
   // When the connection it serves now was resumed, in steady nanoseconds; 0 between.
   std::atomic<std::int64_t> busy_since{0};
+  // The watchdog's own notes (under EventLoop::mutex_): the busy period it last looked
+  // at, the CPU time the thread had then, and since when that has not grown.
+  std::int64_t watched_busy = 0;
+  std::uint64_t watched_ran_ns = 0;
+  std::int64_t idle_cpu_since = 0;
 };
 
 EventLoop::EventLoop(WorkerSettings settings)
@@ -494,7 +512,10 @@ void EventLoop::watch() {
 }
 
 // One more worker for each group whose workers are all taken and one of which has been
-// sleeping in the kernel on one connection for longer than `stall`.
+// stalled on one connection for longer than `stall`: sleeping in the kernel, and given
+// no CPU time all that while. A worker that only waits for a core, or that meets short
+// waits for a lock between bursts of work, is busy, not stalled, and another worker
+// would only crowd the same cores.
 void EventLoop::check_stalls() {
   const std::int64_t limit =
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.stall).count();
@@ -503,15 +524,21 @@ void EventLoop::check_stalls() {
   {
     MutexLock lock(mutex_);
     for (const auto& worker : workers_) {
-      if (groups_[worker->group].waiting.load() > 0) continue;
-      if (std::find(stalled.begin(), stalled.end(), worker->group) != stalled.end()) continue;
       const std::int64_t since = worker->busy_since.load(std::memory_order_relaxed);
-      if (since == 0 || now - since < limit) continue;
-      // Still on the same connection after the look at its state: a worker that came
-      // back meanwhile may be sleeping in epoll_wait, which is no stall.
-      if (sleeping_in_kernel(worker->tid.load()) &&
-          worker->busy_since.load(std::memory_order_relaxed) == since) {
+      if (since == 0 || now - since < limit / 2) continue;
+      const auto sample = sample_thread(worker->tid.load());
+      if (!sample) continue;
+      if (worker->watched_busy != since || worker->watched_ran_ns != sample->ran_ns) {
+        worker->watched_busy = since;
+        worker->watched_ran_ns = sample->ran_ns;
+        worker->idle_cpu_since = now;
+        continue;
+      }
+      const bool group_waits = groups_[worker->group].waiting.load() > 0;
+      const bool noted = std::find(stalled.begin(), stalled.end(), worker->group) != stalled.end();
+      if (sample->sleeping && now - worker->idle_cpu_since >= limit && !group_waits && !noted) {
         stalled.push_back(worker->group);
+        worker->idle_cpu_since = now;  // one spare per stall; another only if it lasts
       }
     }
   }
