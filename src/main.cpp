@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/routes.hpp"
+#include "auth/password.hpp"
 #include "log/mode.hpp"
 #include "log/startup.hpp"
 #include "base/affinity.hpp"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   log::init_mode();
   http::init_head_budget();
   store::init();
+  auth::prepare_logins();
   // A slow reader's spilled reply goes to a file beside the data: on a disk, not in the
   // memory it would otherwise take.
   http::configure_reply_spill({.directory = store::database_directory});

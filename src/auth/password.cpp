@@ -365,6 +365,15 @@ const Dummy& dummy() {
   return made;
 }
 
+}  // namespace
+
+void prepare_logins() {
+  (void)hash_threads();
+  (void)dummy();
+}
+
+namespace {
+
 // What tops a verification of the given cost up to the default's, rounded up so that the
 // answer never comes sooner than the dummy's; none when it costs as much already.
 const char* top_up_for(double cost) {

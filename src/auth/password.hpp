@@ -42,6 +42,11 @@ bool password_matches(std::string_view stored, std::string_view submitted);
 // wrong password. Waits for its turn at the hash threads.
 void verify_dummy(std::string_view submitted);
 
+// Starts the hash threads and makes the dummy hash now (one verification's time), so
+// that the first logins find both ready. Their first use otherwise runs inside a static
+// initialisation that every concurrent first login waits for with its thread held.
+void prepare_logins();
+
 // A new yescrypt hash string of password with a fresh random salt. Fails with a
 // readable reason when password holds a zero byte or libxcrypt cannot make a salt or a
 // hash. Waits for its turn at the hash threads.
