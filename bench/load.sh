@@ -49,7 +49,8 @@ modes=${BENCH_MODES:-"wal delete"}
 conns_list=${BENCH_CONNS:-"64 1"}
 insert_conns=${BENCH_INSERT_CONNS:-"64 8 1"}
 slots=${BENCH_HASH_SLOTS:-$server_cores}
-reserve=${BENCH_RESERVE:-4}
+# The threads beside the workers: one hash thread per slot and the watchdog.
+reserve=${BENCH_RESERVE:-$((slots + 1))}
 cores=$server_cores
 nginx_port=18080
 declare -A mode_label=([wal]="WAL" [delete]="rollback")
@@ -436,7 +437,7 @@ detail_table() {
   echo
   echo "## Load: tallyd against its ceilings, 64 connections"
   echo
-  echo "$(date -u +%Y-%m-%d), tree $(bench_tree), $(nproc) cores on the machine; tallyd, nginx and the ceilings on ${server_cpus:-all cores} ($cores), wrk on ${client_cpus:-all cores}; ${seconds} s per point after ${warmup} s of warm-up, ceilings ${ceiling_seconds} s. Threads: the most seen in the middle half of the point; bound = cores + reserve ($reserve) + the main thread, before workers blocked in a wait that cannot be suspended. Login p99 target: 1.5 × (64 ÷ $slots slots) × one verification's CPU time."
+  echo "$(date -u +%Y-%m-%d), tree $(bench_tree), $(nproc) cores on the machine; tallyd, nginx and the ceilings on ${server_cpus:-all cores} ($cores), wrk on ${client_cpus:-all cores}; ${seconds} s per point after ${warmup} s of warm-up, ceilings ${ceiling_seconds} s. Threads: the most seen in the middle half of the point; bound = cores (one worker each) + reserve ($reserve: the hash threads and the watchdog) + the main thread, before spare workers for those blocked in a wait that cannot be suspended. Login p99 target: 1.5 × (64 ÷ $slots slots) × one verification's CPU time."
   echo
   main_table
   echo
