@@ -26,7 +26,8 @@
 #   BENCH_INSERT_CONNS  connection counts of the insert routes (default "64 8 1")
 #   BENCH_ROUTES      route keys to run, from the table in bench/lib.sh (default: all)
 #   BENCH_HASH_SLOTS  hash slots for the login p99 targets (default: tallyd's cores)
-#   BENCH_RESERVE     idle workers tallyd keeps, for the thread bound (default 4)
+#   BENCH_RESERVE     threads beside the workers, for the thread bound (default: the hash
+#                     slots and the watchdog)
 #   BENCH_WRK_THREADS wrk threads (default 4, never more than connections)
 #   BENCH_WRK_TIMEOUT wrk's reply time-out (default 10s; a slower reply is a socket error)
 #   BENCH_BASELINE    a points file (.tsv) of an earlier run: adds "× before" at 64
