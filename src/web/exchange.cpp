@@ -21,35 +21,9 @@ constexpr std::size_t largest_read = 64 * 1024;
 // to return free memory (costly, so not for every body over the kept size).
 constexpr std::size_t worth_trimming = 1024 * 1024;
 
-std::string& body_buffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
-
-// The body bytes read so far, kept per thread between requests while they stay small.
-class BodyBuffer {
- public:
-  BodyBuffer() : bytes_(body_buffer()) { bytes_.clear(); }
-  ~BodyBuffer() { detail::release_if_large(bytes_); }
-  std::string& bytes() { return bytes_; }
-
- private:
-  std::string& bytes_;
-};
-
 }  // namespace
 
 namespace detail {
-
-json::Document& bind_document() {
-  thread_local json::Document doc;
-  return doc;
-}
-
-std::string& render_buffer() {
-  thread_local std::string buffer;
-  return buffer;
-}
 
 void release_if_large(json::Document& doc) {
   const std::size_t size = doc.footprint();
@@ -68,13 +42,17 @@ void release_if_large(std::string& buffer) {
 }  // namespace detail
 
 std::size_t kept_exchange_bytes() {
-  return detail::bind_document().footprint() + body_buffer().capacity() +
-         detail::render_buffer().capacity();
+  const json::Document* doc = detail::BindDocument::kept_here();
+  const std::string* body = detail::BodyBuffer::kept_here();
+  const std::string* render = detail::RenderBuffer::kept_here();
+  return (doc ? doc->footprint() : 0) + (body ? body->capacity() : 0) +
+         (render ? render->capacity() : 0);
 }
 
 std::expected<void, std::string> read_body_value(Context& ctx, json::Document& doc) {
-  BodyBuffer kept;
-  std::string& buffer = kept.bytes();
+  detail::BodyBuffer kept;
+  std::string& buffer = kept.get();
+  buffer.clear();
   BodyReader* body = ctx.request().body;
   std::size_t parse_at = first_parse_at;
   bool at_end = body == nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 // bind and render: how every handler reads its request body and writes its one reply.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,20 +16,54 @@ inline constexpr std::string_view json_content_type = "application/json; charset
 
 // The most memory each of a thread's bind and render buffers keeps between requests:
 // one that grew past it for a large body or reply is given back when the request is
-// done, since every connection has a thread and an idle one should hold little.
+// done, so that what the workers keep stays small whatever the requests were.
 inline constexpr std::size_t kept_buffer_bytes = 64 * 1024;
 
 namespace detail {
-
-// This thread's document for bind and body buffer for render, shared by every record
-// type so that a thread keeps one of each.
-json::Document& bind_document();
-std::string& render_buffer();
 
 // Give the memory of a buffer back when it grew past kept_buffer_bytes; a smaller one
 // is kept for the next request.
 void release_if_large(json::Document& doc);
 void release_if_large(std::string& buffer);
+
+// A scratch object for one request's bind, body or render: the one this thread keeps
+// when it is free, a new one otherwise. A request may suspend half-way, and the next
+// request on its thread must not be given the same object; it may also go on on another
+// thread, so the object goes back to the thread the request ends on, if that one keeps
+// none yet (else it is freed). Tag tells apart scratch objects of the same type.
+template <class T, class Tag>
+class Scratch {
+ public:
+  Scratch() : item_(std::move(kept())) {
+    if (!item_) item_ = std::make_unique<T>();
+  }
+  ~Scratch() {
+    release_if_large(*item_);
+    std::unique_ptr<T>& slot = kept();
+    if (!slot) slot = std::move(item_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  T& get() { return *item_; }
+  // The object this thread keeps between requests, if any.
+  static const T* kept_here() { return kept().get(); }
+
+ private:
+  static std::unique_ptr<T>& kept() {
+    thread_local std::unique_ptr<T> item;
+    return item;
+  }
+
+  std::unique_ptr<T> item_;
+};
+
+struct BindTag {};
+struct BodyTag {};
+struct RenderTag {};
+using BindDocument = Scratch<json::Document, BindTag>;
+using BodyBuffer = Scratch<std::string, BodyTag>;
+using RenderBuffer = Scratch<std::string, RenderTag>;
 
 // The reply that render's pieces go to. After a failed write the failure is recorded,
 // the chain stopped, and later pieces are dropped.
@@ -40,13 +75,6 @@ struct RenderTarget {
 void send_rendered(RenderTarget& target, std::string& body);
 // The same in the form json::Spill calls: target is a RenderTarget.
 void take_rendered(void* target, std::string& body);
-
-// Calls release_if_large on kept when the scope ends, however it ends.
-template <class Kept>
-struct ReleaseIfLarge {
-  Kept& kept;
-  ~ReleaseIfLarge() { release_if_large(kept); }
-};
 
 }  // namespace detail
 
@@ -81,8 +109,8 @@ void render_encoded(Context& ctx, int status, std::string_view body);
 // status 400 and record holds every member that could be stored.
 template <json::Record R>
 bool bind(Context& ctx, R& record) {
-  json::Document& doc = detail::bind_document();
-  detail::ReleaseIfLarge<json::Document> release{doc};
+  detail::BindDocument scratch;
+  json::Document& doc = scratch.get();
   if (auto read = read_body_value(ctx, doc); !read) {
     fail_binding(ctx, std::move(read.error()));
     return false;
@@ -99,9 +127,9 @@ template <class V>
 void render(Context& ctx, int status, const V& value) {
   begin_render(ctx, status);
   if (!body_allowed_for_status(status)) return;
-  std::string& body = detail::render_buffer();
+  detail::RenderBuffer scratch;
+  std::string& body = scratch.get();
   body.clear();
-  detail::ReleaseIfLarge<std::string> release{body};
   detail::RenderTarget target{ctx};
   json::write_json(value, body, json::Spill{render_piece_bytes, detail::take_rendered, &target});
   detail::send_rendered(target, body);

@@ -1,6 +1,6 @@
-// What bind and render leave with a connection's thread once a request is done: every
-// connection has a thread of its own, so whatever one large request made a thread's
-// buffers grow to would otherwise stay with every idle connection that ever served one.
+// What bind and render leave with a worker's thread once a request is done: whatever one
+// large request made a thread's buffers grow to would otherwise stay with the thread for
+// good; and a request that suspends half-way keeps its buffers to itself.
 #include "web/exchange.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fiber.hpp"
 #include "http/body_reader.hpp"
 
 namespace tally::http {
@@ -152,6 +153,68 @@ TEST(Exchange, SmallRequestsKeepTheirBuffers) {
   });
   EXPECT_GT(first, 0u);
   EXPECT_EQ(second, first);
+}
+
+
+// A body whose first half arrives at once and whose rest comes after its request has
+// suspended, as a request on a fiber does while it waits for its client.
+class SuspendingBody final : public BodyReader {
+ public:
+  SuspendingBody(std::string bytes, Fiber& fiber) : bytes_(std::move(bytes)), fiber_(fiber) {}
+  std::expected<std::size_t, std::string> read(char* dst, std::size_t cap) override {
+    if (at_ == bytes_.size() / 2 && !waited_) {
+      waited_ = true;
+      fiber_.suspend();
+    }
+    const std::size_t end = at_ < bytes_.size() / 2 ? bytes_.size() / 2 : bytes_.size();
+    const std::size_t n = std::min(cap, end - at_);
+    std::memcpy(dst, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  Fiber& fiber_;
+  std::size_t at_ = 0;
+  bool waited_ = false;
+};
+
+// The thread's bind and body buffers were shared by whatever request ran on it: a
+// second request served while the first waited for the rest of its body took the same
+// buffer, and the first then bound (or wrote into) bytes that were no longer its own.
+TEST(Exchange, RequestSuspendedMidBodyKeepsItsBuffersFromTheNextRequestOnItsThread) {
+  const std::string first_name(6000, 'a');
+  struct First {
+    std::string body;
+    Fiber* fiber = nullptr;
+    Note note;
+    int status = 0;
+  } first;
+  first.body = R"({"name":")" + first_name + R"(","points":7})";
+  Fiber fiber(
+      [](void* arg) {
+        auto& f = *static_cast<First*>(arg);
+        SuspendingBody reader(f.body, *f.fiber);
+        Request request;
+        request.body = &reader;
+        CountingTransport transport;
+        Context ctx(request, transport);
+        f.status = bind(ctx, f.note) ? 200 : 400;
+      },
+      &first);
+  first.fiber = &fiber;
+  fiber.resume();
+  ASSERT_FALSE(fiber.finished()) << "the first request did not wait for its body";
+
+  const CountingTransport second = bind_and_echo(R"({"name":")" + std::string(9000, 'b') +
+                                                 R"(","points":9})");
+  fiber.resume();
+  ASSERT_TRUE(fiber.finished());
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(first.note.Name == first_name) << first.note.Name.substr(0, 40) << "...";
+  EXPECT_EQ(first.note.Points, 7);
 }
 
 }  // namespace
