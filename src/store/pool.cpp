@@ -88,6 +88,12 @@ std::expected<void, Error> configure(Connection& conn) EXCLUDES(conn.mu) {
   return {};
 }
 
+// Whether the connection was opened before the file was last found replaced, or found
+// sound again.
+bool outdated(const HandleState& pool, const Connection& conn) {
+  return conn.generation != pool.generation.load(std::memory_order_acquire);
+}
+
 void erase_instance(std::vector<sqlite3_stmt*>& list, sqlite3_stmt* stmt) {
   auto it = std::find(list.begin(), list.end(), stmt);
   if (it == list.end()) return;
@@ -106,22 +112,17 @@ void finalise_waiting(HandleState& pool, Connection& conn) REQUIRES(conn.mu) {
 
 void close_connection(HandleState& pool, Connection& conn) EXCLUDES(conn.mu) {
   MutexLock lock(conn.mu);
+  if (conn.generation != pool.generation.load(std::memory_order_acquire)) {
+    // Its -wal may belong to a file that replaced the one it opened: closing the last
+    // connection must not copy those pages into the file at the path.
+    sqlite3_db_config(conn.raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   for (sqlite3_stmt* stmt : conn.instances) sqlite3_finalize(stmt);
   pool.live_instances.fetch_sub(conn.instances.size(), std::memory_order_relaxed);
   conn.instances.clear();
   conn.waiting.clear();
   sqlite3_close_v2(conn.raw);
   conn.raw = nullptr;
-}
-
-// Whether the file the connection opened is no longer the one at its path: renamed
-// over (a restored backup), or deleted. Asks the file system once (a stat of the path).
-bool file_has_moved(Connection& conn) REQUIRES(conn.mu) {
-  int moved = 0;
-  if (sqlite3_file_control(conn.raw, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
-    return false;  // a file system that cannot tell: keep serving as before
-  }
-  return moved != 0;
 }
 
 // The most recently released idle connection that still has the file at the pool's
@@ -139,7 +140,7 @@ std::shared_ptr<Connection> take_idle(HandleState& pool) {
     }
     {
       MutexLock lock(conn->mu);
-      if (!file_has_moved(*conn)) {
+      if (!outdated(pool, *conn) && !file_has_moved(*conn)) {
         conn->busy = true;
         return conn;
       }
@@ -151,6 +152,14 @@ std::shared_ptr<Connection> take_idle(HandleState& pool) {
 }
 
 }  // namespace
+
+bool file_has_moved(Connection& conn) {
+  int moved = 0;
+  if (sqlite3_file_control(conn.raw, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return false;  // a file system that cannot tell: keep serving as before
+  }
+  return moved != 0;
+}
 
 HandleState::~HandleState() {
   for (auto& conn : idle) close_connection(*this, *conn);
@@ -169,7 +178,7 @@ void Lease::give_back() {
   }
   {
     MutexLock lock(pool->mu);
-    if (pool->idle.size() < max_idle) {
+    if (pool->idle.size() < max_idle && !outdated(*pool, *conn)) {
       pool->idle.push_back(std::move(conn));
       return;
     }
@@ -180,6 +189,8 @@ void Lease::give_back() {
 
 std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
   if (auto conn = take_idle(*pool)) return Lease(pool, std::move(conn));
+  if (auto sound = confirm_before_open(*pool); !sound) return std::unexpected(std::move(sound.error()));
+  const std::uint64_t generation = pool->generation.load(std::memory_order_acquire);
   {
     MutexLock lock(pool->mu);
     ++pool->open;
@@ -188,7 +199,8 @@ std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
   std::expected<void, Error> configured;
   std::shared_ptr<Connection> conn;
   if (raw) {
-    conn = std::make_shared<Connection>(*raw, pool->next_id.fetch_add(1, std::memory_order_relaxed));
+    conn = std::make_shared<Connection>(
+        *raw, pool->next_id.fetch_add(1, std::memory_order_relaxed), generation);
     configured = configure(*conn);
     if (!configured) close_connection(*pool, *conn);
   }
