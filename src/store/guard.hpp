@@ -29,14 +29,27 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-// What is looked at: the file's identity and size, the bytes of its header that no
-// write of SQLite's changes in either journal mode (the magic text, the page size, the
-// journal format, the reserved space), and in write-ahead-log mode the identities of
-// the -wal and -shm beside it.
+// A file's identity, size and time of last change (absent: no file).
+struct Stamp {
+  std::optional<FileId> id;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+struct Stamps {
+  Stamp file;
+  Stamp wal;
+};
+
+// What is looked at: the file's identity and size, its header (of which the first 24
+// bytes, the magic text, the page size, the journal format and the reserved space, no
+// write of SQLite's changes in either journal mode, and the page count says how long
+// the file must be), and in write-ahead-log mode the identities of the -wal and -shm
+// beside it.
 struct Evidence {
   std::optional<FileId> file;
   off_t size = 0;
-  std::array<unsigned char, 24> header{};
+  std::array<unsigned char, 100> header{};
   bool header_read = false;
   bool wal = false;
   std::optional<FileId> wal_file;
@@ -56,9 +69,6 @@ bool complete(const Evidence& e);
 // or deleted", ...); nothing when now matches.
 std::optional<std::string> difference(const Evidence& baseline, const Evidence& now);
 
-// PRAGMA data_version on conn: changes when another connection committed to the file.
-std::optional<int> data_version(sqlite3* conn);
-
 // After a write stepped on conn, under the writer turn: the failure to answer in its
 // place when the file is no longer the one the pool opened (the pool is then stale),
 // or when the pool was stale already. REQUIRES: the writer turn held, conn.mu held.
@@ -70,9 +80,16 @@ std::expected<void, Error> confirm_write(HandleState& pool, Connection& conn);
 // REQUIRES: no connection lock held.
 std::expected<void, Error> admit(HandleState& pool, bool turn_held);
 
-// Before a new connection is opened: the same judgment as after a write, so that a
-// connection is not opened on a file that replaced ours (it would pick up our -wal and
-// -shm by name). REQUIRES: no lock held.
-std::expected<void, Error> confirm_before_open(HandleState& pool);
+// When the pool went stale because the -wal or -shm was taken away, and the frames of
+// the -wal our connections still hold are not yet in the file: copies them in through
+// conn, one of those connections, before it is closed. REQUIRES: conn's lock, not the
+// guard's.
+void rescue_frames(HandleState& pool, sqlite3* conn);
+
+// The same judgment as after a write, by the path alone (the header is not read):
+// before a new connection is opened, so that none is opened on a file that replaced ours
+// (it would pick up our -wal and -shm by name), and after a write that could not even
+// be prepared (a truncated file has no tables). REQUIRES: no lock held.
+std::expected<void, Error> confirm_by_path(HandleState& pool);
 
 }  // namespace tally::store

@@ -65,14 +65,18 @@ std::expected<ExecResult, Error> Handle::execute(std::string_view sql, Params pa
   }
   if (auto sound = admit(*state_, true); !sound) return std::unexpected(std::move(sound.error()));
   auto bound = prepare_and_bind(state_, sql, params);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (!bound) {
+    (void)confirm_by_path(*state_);
+    return std::unexpected(std::move(bound.error()));
+  }
   Connection& conn = bound->lease.conn();
   MutexLock lock(conn.mu);
   auto result = step_and_reset(conn, bound->stmt);
   sqlite3_finalize(bound->stmt);
-  if (result) {
-    if (auto sound = confirm_write(*state_, conn); !sound) return std::unexpected(std::move(sound.error()));
-  }
+  // Judged after a failed step too: a file truncated under us fails every insert, and
+  // the console should hear why.
+  auto sound = confirm_write(*state_, conn);
+  if (result && !sound) return std::unexpected(std::move(sound.error()));
   return result;
 }
 
@@ -91,10 +95,7 @@ OneRow Handle::single_row_query(std::string_view sql, Params params) {
   return result;
 }
 
-std::size_t Handle::open_count() const {
-  MutexLock lock(state_->mu);
-  return state_->open;
-}
+std::size_t Handle::open_count() const { return store::open_count(*state_); }
 
 std::size_t Handle::idle_count() const {
   MutexLock lock(state_->mu);

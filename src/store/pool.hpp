@@ -46,6 +46,10 @@ struct Connection {
   // those whose statement was released while the connection was busy.
   std::vector<sqlite3_stmt*> instances GUARDED_BY(mu);
   std::vector<sqlite3_stmt*> waiting GUARDED_BY(mu);
+  // Frames in the -wal after this connection's last commit (SQLite's wal hook sets it,
+  // inside a commit made under the lock); the checkpoint is ours to run, see
+  // confirm_write in guard.hpp.
+  int wal_frames GUARDED_BY(mu) = 0;
   // When the current busy wait began. Only the busy handler touches it, inside a call
   // into SQLite by the holder of the lease, so it needs no lock of its own.
   SteadyTime busy_since{};
@@ -53,21 +57,18 @@ struct Connection {
 
 // The evidence that the file is still the one first seen (see guard.hpp).
 struct GuardState {
-  GuardState() = default;
-  ~GuardState();  // closes the probe
-  GuardState(const GuardState&) = delete;
-  GuardState& operator=(const GuardState&) = delete;
-
   // Read without the lock on every operation; changed under it.
   std::atomic<bool> stale{false};
   Mutex mu;
   Evidence baseline GUARDED_BY(mu);
   bool have_baseline GUARDED_BY(mu) = false;
   bool reported GUARDED_BY(mu) = false;  // the console heard of this stale spell
-  // While stale: a connection opened after the fact, whose data version tells when
-  // another process committed to the file (a restore).
-  sqlite3* probe GUARDED_BY(mu) = nullptr;
-  std::optional<int> probe_version GUARDED_BY(mu);
+  // The -wal or -shm was taken away while our connections still hold them: their
+  // frames are still to be copied into the file.
+  bool rescue GUARDED_BY(mu) = false;
+  // While stale: the file and its -wal as first seen, to tell when another process
+  // committed to them (a restore).
+  std::optional<Stamps> stale_stamps GUARDED_BY(mu);
 };
 
 struct HandleState {
@@ -134,6 +135,12 @@ std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool);
 // not held (this takes it).
 void finalise_statement_instance(HandleState& pool, Connection& conn, sqlite3_stmt* stmt)
     EXCLUDES(conn.mu);
+
+// Closes the idle connections opened before the file was last found replaced.
+// REQUIRES: no lock held.
+void close_outdated_idle(HandleState& pool);
+// The connections open now, idle or in use. REQUIRES: the pool lock not held.
+std::size_t open_count(const HandleState& pool);
 
 // Whether the file the connection opened is no longer the one at its path: renamed
 // over, or deleted (SQLITE_FCNTL_HAS_MOVED: a stat of the path).

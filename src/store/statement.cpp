@@ -135,7 +135,10 @@ std::expected<ExecResult, Error> Statement::execute(Params params) {
   auto lease = acquire(state_->pool);
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto stmt = instance_on(*state_, *lease);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!stmt) {
+    if (state_->writes) (void)confirm_by_path(*state_->pool);
+    return std::unexpected(std::move(stmt.error()));
+  }
 
   Connection& conn = lease->conn();
   MutexLock lock(conn.mu);
@@ -143,11 +146,10 @@ std::expected<ExecResult, Error> Statement::execute(Params params) {
     return std::unexpected(std::move(bound.error()));
   }
   auto result = step_and_reset(conn, *stmt);
-  if (result && state_->writes) {
-    if (auto sound = confirm_write(*state_->pool, conn); !sound) {
-      return std::unexpected(std::move(sound.error()));
-    }
-  }
+  if (!state_->writes) return result;
+  // Judged after a failed step too, as Handle::execute does.
+  auto sound = confirm_write(*state_->pool, conn);
+  if (result && !sound) return std::unexpected(std::move(sound.error()));
   return result;
 }
 
