@@ -69,11 +69,6 @@ bool complete(const Evidence& e);
 // or deleted", ...); nothing when now matches.
 std::optional<std::string> difference(const Evidence& baseline, const Evidence& now);
 
-// After a write stepped on conn, under the writer turn: the failure to answer in its
-// place when the file is no longer the one the pool opened (the pool is then stale),
-// or when the pool was stale already. REQUIRES: the writer turn held, conn.mu held.
-std::expected<void, Error> confirm_write(HandleState& pool, Connection& conn);
-
 // Before an operation: nothing when the pool is sound; when it is stale, one try to
 // find it sound again (REQUIRES the writer turn held when turn_held, else this takes
 // it for the try, within a bounded wait), and the refusal when it is still stale.

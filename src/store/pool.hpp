@@ -48,7 +48,7 @@ struct Connection {
   std::vector<sqlite3_stmt*> waiting GUARDED_BY(mu);
   // Frames in the -wal after this connection's last commit (SQLite's wal hook sets it,
   // inside a commit made under the lock); the checkpoint is ours to run, see
-  // confirm_write in guard.hpp.
+  // confirm_write.
   int wal_frames GUARDED_BY(mu) = 0;
   // When the current busy wait began. Only the busy handler touches it, inside a call
   // into SQLite by the holder of the lease, so it needs no lock of its own.
@@ -145,6 +145,13 @@ std::size_t open_count(const HandleState& pool);
 // Whether the file the connection opened is no longer the one at its path: renamed
 // over, or deleted (SQLITE_FCNTL_HAS_MOVED: a stat of the path).
 bool file_has_moved(Connection& conn) REQUIRES(conn.mu);
+
+// After a write stepped on conn, under the writer turn: the failure to answer in its
+// place when the file is no longer the one the pool opened (the pool is then stale),
+// or when the pool was stale already (guard.hpp says what is judged). REQUIRES: the
+// writer turn held, conn.mu held.
+std::expected<void, Error> confirm_write(HandleState& pool, Connection& conn)
+    REQUIRES(conn.mu);
 
 // Prepares sql on the connection. Fails with SQLite's failure, or the store's own when
 // the text holds no statement.
