@@ -112,23 +112,22 @@ struct Verdict {
 // incomplete), the header read through conn when given. REQUIRES: the guard lock, and
 // conn's lock when conn is given.
 Verdict judge(HandleState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
-  GuardState& g = pool.guard;
-  if (!g.have_baseline) {
+  if (!pool.guard.have_baseline) {
     if (conn == nullptr) return {};
     // The header the baseline keeps must be the one later checkpoints write: after a
     // restore through the -wal the file's own still is the old one.
     sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
     Evidence first = read_evidence(pool.path, conn);
     if (complete(first)) {
-      g.baseline = first;
-      g.have_baseline = true;
+      pool.guard.baseline = first;
+      pool.guard.have_baseline = true;
     }
     return {};
   }
   Evidence now = read_evidence(pool.path, conn);
-  auto what = difference(g.baseline, now);
+  auto what = difference(pool.guard.baseline, now);
   if (!what) return {};
-  if (fresh_set(g.baseline, now)) {
+  if (fresh_set(pool.guard.baseline, now)) {
     forget_baseline(pool);
     return {.stale = std::nullopt, .replaced = true};
   }
@@ -166,20 +165,19 @@ void try_recover(HandleState& pool) {
   close_outdated_idle(pool);
   const bool old_ones_open = open_count(pool) > 0;
   MutexLock lock(pool.guard.mu);
-  GuardState& g = pool.guard;
-  if (!g.stale.load(std::memory_order_acquire)) return;
+  if (!pool.guard.stale.load(std::memory_order_acquire)) return;
   const Stamps stamps{stamp_of(pool.path), stamp_of(pool.path + "-wal")};
-  bool sound = g.have_baseline && fresh_set(g.baseline, read_evidence(pool.path, nullptr));
-  if (!g.stale_stamps) {
-    g.stale_stamps = stamps;
-  } else if (committed_between(*g.stale_stamps, stamps, g.baseline.wal)) {
+  bool sound = pool.guard.have_baseline && fresh_set(pool.guard.baseline, read_evidence(pool.path, nullptr));
+  if (!pool.guard.stale_stamps) {
+    pool.guard.stale_stamps = stamps;
+  } else if (committed_between(*pool.guard.stale_stamps, stamps, pool.guard.baseline.wal)) {
     sound = true;
   }
   if (!sound || old_ones_open) return;
-  g.stale_stamps.reset();
-  g.reported = false;
+  pool.guard.stale_stamps.reset();
+  pool.guard.reported = false;
   forget_baseline(pool);
-  g.stale.store(false, std::memory_order_release);
+  pool.guard.stale.store(false, std::memory_order_release);
   log::server_line(pool.path + " is sound again: inserts and listings are served.");
 }
 
