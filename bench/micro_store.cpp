@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/guard.hpp"
 #include "store/reading.hpp"
 #include "store/store.hpp"
 
@@ -177,6 +178,49 @@ void BM_pool_miss(benchmark::State& state) {
 
 }  // namespace
 
+// What every insert adds before it is answered: the evidence that the file is still the
+// one first seen (stats of the path, and of the -wal and -shm with a write-ahead log,
+// and the header read through the connection), compared. Argument: 1 for a write-ahead
+// log, 0 for the rollback journal.
+void BM_judge_file_evidence(benchmark::State& state) {
+  UsersFile file;
+  sqlite3* raw = nullptr;
+  sqlite3_open(file.path().c_str(), &raw);
+  if (state.range(0) == 1) sqlite3_exec(raw, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(raw, "SELECT count(*) FROM users", nullptr, nullptr, nullptr);
+  const Evidence baseline = read_evidence(file.path(), raw);
+  if (!complete(baseline)) state.SkipWithError("no complete evidence");
+  for (auto _ : state) {
+    const Evidence now = read_evidence(file.path(), raw);
+    if (difference(baseline, now)) {
+      state.SkipWithError("the file differs");
+      break;
+    }
+  }
+  sqlite3_close(raw);
+}
+
+// One insert through the handle, as POST /addTask runs it (writer turn, hand-out,
+// prepare, step, the judgment, give back). Argument as above.
+void BM_insert_through_handle(benchmark::State& state) {
+  UsersFile file;
+  if (state.range(0) == 1) {
+    sqlite3* raw = nullptr;
+    sqlite3_open(file.path().c_str(), &raw);
+    sqlite3_exec(raw, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+  }
+  Handle handle(file.path());
+  for (auto _ : state) {
+    if (!handle.execute("INSERT INTO users VALUES(?, 'pw', 2, 'r')", {"bob"})) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+}
+
+BENCHMARK(BM_judge_file_evidence)->Arg(0)->Arg(1);
+BENCHMARK(BM_insert_through_handle)->Arg(0)->Arg(1);
 BENCHMARK(BM_pool_miss)->ArgsProduct({{0, 1, 2, 3}, {1, 0}});
 BENCHMARK(BM_lookup_on_pooled_connection);
 BENCHMARK(BM_file_has_moved_check);

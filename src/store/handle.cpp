@@ -2,6 +2,7 @@
 
 #include "store/cursor.hpp"
 #include "store/error.hpp"
+#include "store/guard.hpp"
 #include "store/pool.hpp"
 #include "store/statement.hpp"
 #include "store/store.hpp"
@@ -51,6 +52,7 @@ std::expected<Bound, Error> prepare_and_bind(const std::shared_ptr<HandleState>&
 }  // namespace
 
 std::expected<Cursor, Error> Handle::query(std::string_view sql, Params params) {
+  if (auto sound = admit(*state_, false); !sound) return std::unexpected(std::move(sound.error()));
   auto bound = prepare_and_bind(state_, sql, params);
   if (!bound) return std::unexpected(std::move(bound.error()));
   return Cursor(make_cursor_state(std::move(bound->lease), bound->stmt, true));
@@ -61,17 +63,29 @@ std::expected<ExecResult, Error> Handle::execute(std::string_view sql, Params pa
   if (auto taken = take_writer_turn(*state_, turn); !taken) {
     return std::unexpected(std::move(taken.error()));
   }
+  if (auto sound = admit(*state_, true); !sound) return std::unexpected(std::move(sound.error()));
   auto bound = prepare_and_bind(state_, sql, params);
-  if (!bound) return std::unexpected(std::move(bound.error()));
+  if (!bound) {
+    (void)confirm_by_path(*state_);
+    return std::unexpected(std::move(bound.error()));
+  }
   Connection& conn = bound->lease.conn();
   MutexLock lock(conn.mu);
   auto result = step_and_reset(conn, bound->stmt);
   sqlite3_finalize(bound->stmt);
+  // Judged after a failed step too: a file truncated under us fails every insert, and
+  // the console should hear why.
+  auto sound = confirm_write(*state_, conn);
+  if (result && !sound) return std::unexpected(std::move(sound.error()));
   return result;
 }
 
 OneRow Handle::single_row_query(std::string_view sql, Params params) {
   OneRow result;
+  if (auto sound = admit(*state_, false); !sound) {
+    result.run_failure_ = std::move(sound.error());
+    return result;
+  }
   auto cursor = query(sql, params);
   if (cursor) {
     result.cursor_.emplace(std::move(*cursor));
@@ -81,10 +95,7 @@ OneRow Handle::single_row_query(std::string_view sql, Params params) {
   return result;
 }
 
-std::size_t Handle::open_count() const {
-  MutexLock lock(state_->mu);
-  return state_->open;
-}
+std::size_t Handle::open_count() const { return store::open_count(*state_); }
 
 std::size_t Handle::idle_count() const {
   MutexLock lock(state_->mu);

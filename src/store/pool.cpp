@@ -52,6 +52,13 @@ int wait_while_busy(void* arg, int tries) NO_THREAD_SAFETY_ANALYSIS {
   return 1;
 }
 
+// SQLite's wal hook: notes how long the -wal is after a commit. Called inside the commit,
+// under the connection's lock.
+int note_wal_frames(void* arg, sqlite3*, const char*, int frames) NO_THREAD_SAFETY_ANALYSIS {
+  static_cast<Connection*>(arg)->wal_frames = frames;
+  return SQLITE_OK;
+}
+
 // Memory statistics make SQLite take a process-wide mutex on every allocation, which
 // serialises all connections; they are only configurable before the library starts, and
 // if someone else already started it we simply keep its setting.
@@ -80,12 +87,22 @@ std::expected<sqlite3*, Error> open_raw(const std::string& path) {
 std::expected<void, Error> configure(Connection& conn) EXCLUDES(conn.mu) {
   MutexLock lock(conn.mu);
   sqlite3_busy_handler(conn.raw, wait_while_busy, &conn);
+  // No checkpoint inside a commit: one would copy pages into a file that replaced ours,
+  // and rewrite its header, before the write is judged (see guard.hpp). The insert runs
+  // it after the judgment instead.
+  sqlite3_wal_hook(conn.raw, note_wal_frames, &conn);
   for (const char* setting : connection_settings) {
     if (sqlite3_exec(conn.raw, setting, nullptr, nullptr, nullptr) != SQLITE_OK) {
       return std::unexpected(error_from(conn.raw));
     }
   }
   return {};
+}
+
+// Whether the connection was opened before the file was last found replaced, or found
+// sound again.
+bool outdated(const HandleState& pool, const Connection& conn) {
+  return conn.generation != pool.generation.load(std::memory_order_acquire);
 }
 
 void erase_instance(std::vector<sqlite3_stmt*>& list, sqlite3_stmt* stmt) {
@@ -106,22 +123,18 @@ void finalise_waiting(HandleState& pool, Connection& conn) REQUIRES(conn.mu) {
 
 void close_connection(HandleState& pool, Connection& conn) EXCLUDES(conn.mu) {
   MutexLock lock(conn.mu);
+  if (conn.generation != pool.generation.load(std::memory_order_acquire)) {
+    rescue_frames(pool, conn.raw);
+    // Its -wal may belong to a file that replaced the one it opened: closing the last
+    // connection must not copy those pages into the file at the path.
+    sqlite3_db_config(conn.raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  }
   for (sqlite3_stmt* stmt : conn.instances) sqlite3_finalize(stmt);
   pool.live_instances.fetch_sub(conn.instances.size(), std::memory_order_relaxed);
   conn.instances.clear();
   conn.waiting.clear();
   sqlite3_close_v2(conn.raw);
   conn.raw = nullptr;
-}
-
-// Whether the file the connection opened is no longer the one at its path: renamed
-// over (a restored backup), or deleted. Asks the file system once (a stat of the path).
-bool file_has_moved(Connection& conn) REQUIRES(conn.mu) {
-  int moved = 0;
-  if (sqlite3_file_control(conn.raw, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
-    return false;  // a file system that cannot tell: keep serving as before
-  }
-  return moved != 0;
 }
 
 // The most recently released idle connection that still has the file at the pool's
@@ -139,7 +152,7 @@ std::shared_ptr<Connection> take_idle(HandleState& pool) {
     }
     {
       MutexLock lock(conn->mu);
-      if (!file_has_moved(*conn)) {
+      if (!outdated(pool, *conn) && !file_has_moved(*conn)) {
         conn->busy = true;
         return conn;
       }
@@ -151,6 +164,34 @@ std::shared_ptr<Connection> take_idle(HandleState& pool) {
 }
 
 }  // namespace
+
+bool file_has_moved(Connection& conn) {
+  int moved = 0;
+  if (sqlite3_file_control(conn.raw, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+    return false;  // a file system that cannot tell: keep serving as before
+  }
+  return moved != 0;
+}
+
+void close_outdated_idle(HandleState& pool) {
+  std::vector<std::shared_ptr<Connection>> outdated_idle;
+  {
+    MutexLock lock(pool.mu);
+    std::erase_if(pool.idle, [&](std::shared_ptr<Connection>& conn) {
+      if (!outdated(pool, *conn)) return false;
+      outdated_idle.push_back(std::move(conn));
+      return true;
+    });
+  }
+  for (auto& conn : outdated_idle) close_connection(pool, *conn);
+  MutexLock lock(pool.mu);
+  pool.open -= outdated_idle.size();
+}
+
+std::size_t open_count(const HandleState& pool) {
+  MutexLock lock(pool.mu);
+  return pool.open;
+}
 
 HandleState::~HandleState() {
   for (auto& conn : idle) close_connection(*this, *conn);
@@ -169,7 +210,7 @@ void Lease::give_back() {
   }
   {
     MutexLock lock(pool->mu);
-    if (pool->idle.size() < max_idle) {
+    if (pool->idle.size() < max_idle && !outdated(*pool, *conn)) {
       pool->idle.push_back(std::move(conn));
       return;
     }
@@ -180,6 +221,8 @@ void Lease::give_back() {
 
 std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
   if (auto conn = take_idle(*pool)) return Lease(pool, std::move(conn));
+  if (auto sound = confirm_by_path(*pool); !sound) return std::unexpected(std::move(sound.error()));
+  const std::uint64_t generation = pool->generation.load(std::memory_order_acquire);
   {
     MutexLock lock(pool->mu);
     ++pool->open;
@@ -188,7 +231,8 @@ std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
   std::expected<void, Error> configured;
   std::shared_ptr<Connection> conn;
   if (raw) {
-    conn = std::make_shared<Connection>(*raw, pool->next_id.fetch_add(1, std::memory_order_relaxed));
+    conn = std::make_shared<Connection>(
+        *raw, pool->next_id.fetch_add(1, std::memory_order_relaxed), generation);
     configured = configure(*conn);
     if (!configured) close_connection(*pool, *conn);
   }

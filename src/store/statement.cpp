@@ -8,6 +8,7 @@
 
 #include "store/cursor.hpp"
 #include "store/error.hpp"
+#include "store/guard.hpp"
 
 namespace tally::store {
 namespace {
@@ -128,23 +129,38 @@ std::expected<ExecResult, Error> Statement::execute(Params params) {
       return std::unexpected(std::move(taken.error()));
     }
   }
+  if (auto sound = admit(*state_->pool, state_->writes); !sound) {
+    return std::unexpected(std::move(sound.error()));
+  }
   auto lease = acquire(state_->pool);
   if (!lease) return std::unexpected(std::move(lease.error()));
   auto stmt = instance_on(*state_, *lease);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (!stmt) {
+    if (state_->writes) (void)confirm_by_path(*state_->pool);
+    return std::unexpected(std::move(stmt.error()));
+  }
 
   Connection& conn = lease->conn();
   MutexLock lock(conn.mu);
   if (auto bound = bind_params(conn, *stmt, params); !bound) {
     return std::unexpected(std::move(bound.error()));
   }
-  return step_and_reset(conn, *stmt);
+  auto result = step_and_reset(conn, *stmt);
+  if (!state_->writes) return result;
+  // Judged after a failed step too, as Handle::execute does.
+  auto sound = confirm_write(*state_->pool, conn);
+  if (result && !sound) return std::unexpected(std::move(sound.error()));
+  return result;
 }
 
 OneRow Statement::single_row_query(Params params) {
   OneRow result;
   if (!state_ || is_released(*state_)) {
     result.run_failure_ = released_error();
+    return result;
+  }
+  if (auto sound = admit(*state_->pool, false); !sound) {
+    result.run_failure_ = std::move(sound.error());
     return result;
   }
   auto lease = acquire(state_->pool);

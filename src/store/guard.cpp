@@ -1,0 +1,276 @@
+#include "store/guard.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "log/mode.hpp"
+#include "store/error.hpp"
+#include "store/pool.hpp"
+
+namespace tally::store {
+namespace {
+
+// Offsets in the header: the page size, the journal format (2 in write-ahead-log
+// mode), the change counter, the page count, and the change counter the page count is
+// valid for.
+constexpr std::size_t kPageSize = 16;
+constexpr std::size_t kWriteFormat = 18;
+constexpr std::size_t kChangeCounter = 24;
+constexpr std::size_t kPageCount = 28;
+constexpr std::size_t kValidFor = 92;
+// SQLite's own default for when a commit checkpoints.
+constexpr int kCheckpointFrames = 1000;
+// The bytes no write of SQLite's changes.
+constexpr std::size_t kFixedBytes = 24;
+
+std::uint32_t big_endian(const std::array<unsigned char, 100>& bytes, std::size_t at) {
+  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+         (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
+}
+
+// Whether the file is shorter than its header says: cut short while a write of ours
+// was putting pages back into it. Only judged when the page count is valid.
+bool shorter_than_header(const Evidence& e) {
+  if (big_endian(e.header, kChangeCounter) != big_endian(e.header, kValidFor)) return false;
+  const std::uint32_t size_field = (std::uint32_t{e.header[kPageSize]} << 8) | e.header[kPageSize + 1];
+  const std::uint64_t page_size = size_field == 1 ? 65536 : size_field;
+  return static_cast<std::uint64_t>(e.size) < page_size * big_endian(e.header, kPageCount);
+}
+
+std::optional<FileId> stat_id(const std::string& path, off_t* size = nullptr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (size) *size = st.st_size;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+Error stale_error(const std::string& path) {
+  return Error{SQLITE_IOERR, SQLITE_IOERR,
+               path + " is no longer the file this process opened; restore it with "
+                      "tally-admin restore, or restart tallyd"};
+}
+
+// Marks the pool stale: connections opened so far belong to the old file and are closed
+// as they come back, and the console hears once what was seen and what to do.
+void go_stale(HandleState& pool, const std::string& what) REQUIRES(pool.guard.mu) {
+  pool.guard.stale.store(true, std::memory_order_release);
+  pool.generation.fetch_add(1, std::memory_order_acq_rel);
+  // The file is still ours, and our connections still hold the -wal and -shm that were
+  // taken away: copying every frame into the file keeps what was acknowledged, and the
+  // emptied index agrees with the empty -wal a new connection creates.
+  pool.guard.rescue = pool.guard.baseline.wal && what.starts_with("lost its");
+  if (pool.guard.reported) return;
+  pool.guard.reported = true;
+  log::server_line(pool.path + " is no longer the file tallyd opened: it " + what +
+                   ". Only tally-admin may change the database while tallyd runs. Inserts "
+                   "now answer 304 and listings 500, until the file is restored with "
+                   "tally-admin restore, or tallyd is restarted.");
+}
+
+// Whether now is a whole new set of files at the path: another file, and in
+// write-ahead-log mode none of the old -wal and -shm beside it. A connection opened on
+// it shares nothing with ours, so it is served as it is (a restore renamed into place).
+bool fresh_set(const Evidence& baseline, const Evidence& now) {
+  return now.file && now.file != baseline.file &&
+         (!baseline.wal || (now.wal_file != baseline.wal_file && now.shm_file != baseline.shm_file));
+}
+
+// Forgets the baseline; the next judgment takes one of the file then at the path.
+// Connections opened until now are closed as they come back.
+void forget_baseline(HandleState& pool) REQUIRES(pool.guard.mu) {
+  pool.guard.have_baseline = false;
+  pool.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+// The checkpoint SQLite would have run inside the commit (PASSIVE, once the -wal holds
+// 1,000 frames), run once the file was judged sound.
+void checkpoint_when_due(Connection& conn) REQUIRES(conn.mu) {
+  if (conn.wal_frames < kCheckpointFrames) return;
+  conn.wal_frames = 0;
+  sqlite3_wal_checkpoint_v2(conn.raw, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+// See rescue_frames. REQUIRES: the guard lock.
+void rescue_locked(HandleState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
+  if (pool.guard.rescue &&
+      sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+          SQLITE_OK) {
+    pool.guard.rescue = false;
+  }
+}
+
+struct Verdict {
+  std::optional<std::string> stale;  // what was seen, when the pool must go stale
+  bool replaced = false;             // a fresh set replaced the file: the baseline is new
+};
+
+// The evidence now against the baseline (taken now when there is none yet, or it was
+// incomplete), the header read through conn when given. REQUIRES: the guard lock, and
+// conn's lock when conn is given.
+Verdict judge(HandleState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
+  if (!pool.guard.have_baseline) {
+    if (conn == nullptr) return {};
+    // The header the baseline keeps must be the one later checkpoints write: after a
+    // restore through the -wal the file's own still is the old one.
+    sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    Evidence first = read_evidence(pool.path, conn);
+    if (complete(first)) {
+      pool.guard.baseline = first;
+      pool.guard.have_baseline = true;
+    }
+    return {};
+  }
+  Evidence now = read_evidence(pool.path, conn);
+  auto what = difference(pool.guard.baseline, now);
+  if (!what) return {};
+  if (fresh_set(pool.guard.baseline, now)) {
+    forget_baseline(pool);
+    return {.stale = std::nullopt, .replaced = true};
+  }
+  return {.stale = std::move(what)};
+}
+
+// When a file was last written, to tell that someone committed to it.
+Stamp stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {FileId{st.st_dev, st.st_ino}, st.st_size,
+          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+}
+
+// Whether another process committed to the file between the two looks. While a -wal
+// is there every commit goes to it, and a change to the file alone is no commit: it
+// may still be being copied over. Without one (rollback journal, or a -wal that another
+// process's last connection copied in and removed when it closed; ours, while stale,
+// never do), the file was written.
+bool committed_between(const Stamps& before, const Stamps& after, bool wal) {
+  if (wal && after.wal.id) return after.wal != before.wal;
+  return after.file != before.file;
+}
+
+// Gives the turn-holding caller a fresh look when the pool is stale: sound again once
+// another process committed to the file since the first look (tally-admin restore
+// writes every page in one transaction), or once the path holds a whole new set of
+// files (a restore that renamed a copy into place, with no -wal or -shm of the old file
+// left); and in either case only once every connection to the old file is closed,
+// since SQLite shares one -shm mapping among all of this process's connections to a
+// file, and a new one would use the old mapping, never the -shm now beside the file.
+// While stale nothing of ours writes or opens: only another process changes the stamps.
+// REQUIRES: the writer turn, no other lock.
+void try_recover(HandleState& pool) {
+  close_outdated_idle(pool);
+  const bool old_ones_open = open_count(pool) > 0;
+  MutexLock lock(pool.guard.mu);
+  if (!pool.guard.stale.load(std::memory_order_acquire)) return;
+  const Stamps stamps{stamp_of(pool.path), stamp_of(pool.path + "-wal")};
+  bool sound = pool.guard.have_baseline && fresh_set(pool.guard.baseline, read_evidence(pool.path, nullptr));
+  if (!pool.guard.stale_stamps) {
+    pool.guard.stale_stamps = stamps;
+  } else if (committed_between(*pool.guard.stale_stamps, stamps, pool.guard.baseline.wal)) {
+    sound = true;
+  }
+  if (!sound || old_ones_open) return;
+  pool.guard.stale_stamps.reset();
+  pool.guard.reported = false;
+  forget_baseline(pool);
+  pool.guard.stale.store(false, std::memory_order_release);
+  log::server_line(pool.path + " is sound again: inserts and listings are served.");
+}
+
+}  // namespace
+
+Evidence read_evidence(const std::string& path, sqlite3* conn) {
+  Evidence e;
+  e.file = stat_id(path, &e.size);
+  // Through the connection's own descriptor: a descriptor of our own would have to stay
+  // open, since closing any descriptor of a file lets go of every lock this process
+  // holds on it, SQLite's included. The bytes are the file's, never the -wal's.
+  sqlite3_file* file = nullptr;
+  if (conn != nullptr &&
+      sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+      file != nullptr && file->pMethods != nullptr &&
+      file->pMethods->xRead(file, e.header.data(), static_cast<int>(e.header.size()), 0) ==
+          SQLITE_OK) {
+    e.header_read = true;
+    e.wal = e.header[kWriteFormat] == 2;
+  }
+  if (e.wal || conn == nullptr) {
+    e.wal_file = stat_id(path + "-wal");
+    e.shm_file = stat_id(path + "-shm");
+  }
+  return e;
+}
+
+bool complete(const Evidence& e) {
+  return e.file && e.header_read && (!e.wal || (e.wal_file && e.shm_file));
+}
+
+std::optional<std::string> difference(const Evidence& baseline, const Evidence& now) {
+  if (!now.file || now.file != baseline.file) return "was renamed over or deleted";
+  // Only in rollback-journal mode: with a -wal, a checkpoint under way has written the
+  // header before the pages after it.
+  if (now.size == 0 || (now.header_read && !now.wal && shorter_than_header(now))) {
+    return "was truncated";
+  }
+  if (now.header_read && !std::equal(now.header.begin(), now.header.begin() + kFixedBytes,
+                                     baseline.header.begin())) {
+    return "was overwritten in place";
+  }
+  if (baseline.wal && now.wal_file != baseline.wal_file) return "lost its -wal (deleted or replaced)";
+  if (baseline.wal && now.shm_file != baseline.shm_file) return "lost its -shm (deleted or replaced)";
+  return std::nullopt;
+}
+
+std::expected<void, Error> confirm_write(HandleState& pool, Connection& conn) {
+  MutexLock lock(pool.guard.mu);
+  if (pool.guard.stale.load(std::memory_order_acquire)) return std::unexpected(stale_error(pool.path));
+  const Verdict verdict = judge(pool, conn.raw);
+  if (verdict.replaced) {
+    // Served from now on; but a connection still on the old file wrote into that.
+    if (file_has_moved(conn)) return std::unexpected(stale_error(pool.path));
+    return {};
+  }
+  if (!verdict.stale) {
+    checkpoint_when_due(conn);
+    return {};
+  }
+  go_stale(pool, *verdict.stale);
+  rescue_locked(pool, conn.raw);
+  return std::unexpected(stale_error(pool.path));
+}
+
+void rescue_frames(HandleState& pool, sqlite3* conn) {
+  MutexLock lock(pool.guard.mu);
+  rescue_locked(pool, conn);
+}
+
+std::expected<void, Error> confirm_by_path(HandleState& pool) {
+  MutexLock lock(pool.guard.mu);
+  // While stale nothing is opened: a new connection would share the old -shm mapping
+  // and keep it alive, and a file that replaced ours would pick up our -wal.
+  if (pool.guard.stale.load(std::memory_order_acquire)) return std::unexpected(stale_error(pool.path));
+  const Verdict verdict = judge(pool, nullptr);
+  if (!verdict.stale) return {};
+  go_stale(pool, *verdict.stale);
+  return std::unexpected(stale_error(pool.path));
+}
+
+std::expected<void, Error> admit(HandleState& pool, bool turn_held) {
+  if (!pool.guard.stale.load(std::memory_order_acquire)) return {};
+  if (turn_held) {
+    try_recover(pool);
+  } else {
+    WriterTurn turn;
+    if (turn.take(pool.writers, SteadyClock::now() + std::chrono::milliseconds{100})) {
+      try_recover(pool);
+    }
+  }
+  if (pool.guard.stale.load(std::memory_order_acquire)) return std::unexpected(stale_error(pool.path));
+  return {};
+}
+
+}  // namespace tally::store

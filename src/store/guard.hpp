@@ -1,0 +1,90 @@
+#pragma once
+// Whether the database file under the pool is still the file the pool opened. A file
+// renamed over, overwritten in place or truncated, or a -wal or -shm deleted, while our
+// connections hold the old ones, lets SQLite acknowledge inserts into a file nobody will
+// read again, or mix pages of two databases. So every insert is confirmed against the
+// evidence taken when the file was first seen, before it is answered; once the evidence
+// differs the pool refuses every operation until the file is sound again.
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "store/store.hpp"
+
+struct sqlite3;
+
+namespace tally::store {
+
+struct HandleState;
+struct Connection;
+
+// Device and inode of a file; absent when it does not exist.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// A file's identity, size and time of last change (absent: no file).
+struct Stamp {
+  std::optional<FileId> id;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const Stamp&) const = default;
+};
+struct Stamps {
+  Stamp file;
+  Stamp wal;
+};
+
+// What is looked at: the file's identity and size, its header (of which the first 24
+// bytes, the magic text, the page size, the journal format and the reserved space, no
+// write of SQLite's changes in either journal mode, and the page count says how long
+// the file must be), and in write-ahead-log mode the identities of the -wal and -shm
+// beside it.
+struct Evidence {
+  std::optional<FileId> file;
+  off_t size = 0;
+  std::array<unsigned char, 100> header{};
+  bool header_read = false;
+  bool wal = false;
+  std::optional<FileId> wal_file;
+  std::optional<FileId> shm_file;
+};
+
+// The evidence now: stats of the path and the header of the file conn has open (when
+// conn is given), and stats of the -wal and -shm in write-ahead-log mode (always when
+// conn is not given). About three system calls. REQUIRES: conn's lock, when given.
+Evidence read_evidence(const std::string& path, sqlite3* conn);
+
+// Whether the evidence is complete enough to be a baseline: the file has its header,
+// and in write-ahead-log mode its -wal and -shm exist.
+bool complete(const Evidence& e);
+
+// What differs between the baseline and now, as the console says it ("was renamed over
+// or deleted", ...); nothing when now matches.
+std::optional<std::string> difference(const Evidence& baseline, const Evidence& now);
+
+// Before an operation: nothing when the pool is sound; when it is stale, one try to
+// find it sound again (REQUIRES the writer turn held when turn_held, else this takes
+// it for the try, within a bounded wait), and the refusal when it is still stale.
+// REQUIRES: no connection lock held.
+std::expected<void, Error> admit(HandleState& pool, bool turn_held);
+
+// When the pool went stale because the -wal or -shm was taken away, and the frames of
+// the -wal our connections still hold are not yet in the file: copies them in through
+// conn, one of those connections, before it is closed. REQUIRES: conn's lock, not the
+// guard's.
+void rescue_frames(HandleState& pool, sqlite3* conn);
+
+// The same judgment as after a write, by the path alone (the header is not read):
+// before a new connection is opened, so that none is opened on a file that replaced ours
+// (it would pick up our -wal and -shm by name), and after a write that could not even
+// be prepared (a truncated file has no tables). REQUIRES: no lock held.
+std::expected<void, Error> confirm_by_path(HandleState& pool);
+
+}  // namespace tally::store

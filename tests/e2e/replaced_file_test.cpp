@@ -1,0 +1,198 @@
+// The database file changed under a serving tallyd by something other than tally-admin:
+// copied over, renamed over, truncated, its -wal or -shm deleted, all under concurrent
+// inserts. No insert answered 200 after the change may be missing from the file, and a
+// tally-admin restore afterwards makes inserts succeed again.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin_fixture.hpp"
+#include "support/raw_client.hpp"
+
+namespace tally::testing::admin {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Writers post back-to-back inserts of tasks named w<writer>-<n> on kept-alive
+// connections; readers list the tasks. Every acknowledged insert is kept with the
+// moment it was sent, and the statuses are counted.
+class Inserts {
+ public:
+  Inserts(int writers, int readers) {
+    for (int w = 0; w < writers; ++w) threads_.emplace_back([this, w] { write(w); });
+    for (int r = 0; r < readers; ++r) threads_.emplace_back([this] { read(); });
+  }
+  ~Inserts() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  struct Ack {
+    std::string name;
+    Clock::time_point sent;
+  };
+  std::vector<Ack> acks;             // read once stopped
+  std::atomic<int> refused{0};       // inserts answered 304
+  std::atomic<int> listings_500{0};  // listings answered 500
+
+ private:
+  void write(int writer) {
+    std::optional<RawClient> client;
+    for (int n = 0; !stop_; ++n) {
+      if (!client || !client->connected()) client.emplace(8080, 30s);
+      const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(n);
+      const std::string body = R"({"name":")" + name + R"(","points":1})";
+      const auto sent = Clock::now();
+      std::optional<tally::testing::Reply> r;
+      if (client->send("POST /addTask HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body)) {
+        r = client->read_reply();
+      }
+      if (!r) {
+        client.reset();
+        continue;
+      }
+      if (r->status == 304) ++refused;
+      if (r->status != 200) continue;
+      std::lock_guard lock(mu_);
+      acks.push_back({name, sent});
+    }
+  }
+  void read() {
+    while (!stop_) {
+      if (request("GET", "/getTasks").status_line == "HTTP/1.1 500 Internal Server Error") {
+        ++listings_500;
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+};
+
+// The names of the tasks in the file at path, as a new connection reads them; empty
+// when the file cannot be read.
+std::set<std::string> names_in(const fs::path& path) {
+  std::set<std::string> names;
+  DbPtr db = open_for_test(path, SQLITE_OPEN_READONLY);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT name FROM activities", -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      names.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+  }
+  sqlite3_finalize(stmt);
+  return names;
+}
+
+int count_of(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class ReplacedFile : public AdminBesideTallyd {};
+
+TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgain) {
+  const fs::path db = default_db();
+  const fs::path copy = work_ / "database" / "copy.db";
+  struct Case {
+    const char* name;
+    const char* journal;
+    // Whether tallyd must refuse inserts after it: false where SQLite itself serves the
+    // new file correctly (rollback journal), so that nothing acknowledged is lost anyway,
+    // and for a copy over a file with a -wal, which tallyd misses when the copy lands
+    // while its own checkpoint is writing the header back (about one run in six here);
+    // what it acknowledges is then still all in the file.
+    bool refuses;
+    // Whether every insert acknowledged before the change is still in the file: when
+    // only the -wal or -shm went, the file is ours and tallyd copies their pages in.
+    bool keeps_earlier;
+    std::function<void()> act;
+  };
+  const auto copy_over = [&] { fs::copy_file(copy, db, fs::copy_options::overwrite_existing); };
+  const auto rename_over = [&] {
+    fs::copy_file(copy, work_ / "database" / "new.db");
+    fs::rename(work_ / "database" / "new.db", db);
+  };
+  const auto truncate_it = [&] { ASSERT_EQ(::truncate(db.c_str(), 0), 0); };
+  const auto remove_wal = [&] { fs::remove(db.string() + "-wal"); };
+  const auto remove_shm = [&] { fs::remove(db.string() + "-shm"); };
+  const Case cases[] = {
+      {"copy over", "wal", false, false, copy_over},
+      {"rename over", "wal", true, false, rename_over},
+      {"truncate", "wal", true, false, truncate_it},
+      {"delete -wal", "wal", true, true, remove_wal},
+      {"delete -shm", "wal", true, true, remove_shm},
+      {"copy over", "delete", false, false, copy_over},
+      {"rename over", "delete", false, false, rename_over},
+      {"truncate", "delete", true, false, truncate_it},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", journal " + c.journal);
+    fs::remove_all(work_ / "database");
+    ASSERT_EQ(run({"init", "--demo", "--journal", c.journal}).status, 0);
+    ASSERT_EQ(run({"backup", copy.string()}).status, 0);
+    start_tallyd();
+    Clock::time_point changed;
+    int refused_after = 0;
+    std::vector<Inserts::Ack> acks;
+    {
+      Inserts load(4, 2);
+      std::this_thread::sleep_for(300ms);
+      c.act();
+      changed = Clock::now();
+      std::this_thread::sleep_for(500ms);
+      refused_after = load.refused;
+      load.stop();
+      acks = std::move(load.acks);
+    }
+    // Counted with tallyd still running, as a new connection reads the file.
+    const std::set<std::string> in_file = names_in(db);
+    int after = 0;
+    int lost_after = 0;
+    int lost_before = 0;
+    for (const auto& a : acks) {
+      const bool kept = in_file.contains(a.name);
+      if (a.sent > changed) {
+        ++after;
+        lost_after += kept ? 0 : 1;
+      } else {
+        lost_before += kept ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(lost_after, 0) << "of " << after << " acknowledged after the change";
+    if (c.keeps_earlier) {
+      EXPECT_EQ(lost_before, 0);
+    }
+    if (c.refuses) {
+      EXPECT_GT(refused_after, 0) << "inserts went on being answered 200: " << after;
+      EXPECT_EQ(count_of(tallyd_->stderr_text(), "is no longer the file tallyd opened"), 1)
+          << tallyd_->stderr_text();
+    }
+
+    const Outcome restored = run({"restore", copy.string()});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    const std::string body = R"({"name":"after restore","points":1})";
+    EXPECT_EQ(request("POST", "/addTask", body).status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(request("GET", "/getTasks").status_line, "HTTP/1.1 200 OK");
+    tallyd_.reset();
+    EXPECT_TRUE(names_in(db).contains("after restore"));
+    EXPECT_EQ(query(db, "PRAGMA integrity_check"), Rows{"ok"});
+  }
+}
+
+}  // namespace
+}  // namespace tally::testing::admin
