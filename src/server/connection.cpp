@@ -59,9 +59,9 @@ void Connection::resume() {
     linger(/*first=*/false);
     return;
   }
-  if (!fiber_) {
+  if (!running_) {
     try {
-      fiber_.emplace(&Connection::run_fiber, this);
+      running_ = std::make_unique<InProgress>(this);
     } catch (const std::bad_alloc&) {
       // No stack to be had: this connection ends; the others go on.
       home_.end(*this);
@@ -69,9 +69,9 @@ void Connection::resume() {
     }
   }
   set_current_suspender(this);
-  fiber_->resume();
+  running_->fiber.resume();
   set_current_suspender(nullptr);
-  if (fiber_->finished()) {
+  if (running_->fiber.finished()) {
     finish_fiber();
   } else {
     arm_wait();
@@ -92,7 +92,7 @@ void Connection::run_fiber(void* connection) {
 // The fiber and its stack go back before the connection parks or lingers: neither
 // keeps them.
 void Connection::finish_fiber() {
-  fiber_.reset();
+  running_.reset();
   if (served_ == Served::park) {
     home_.park(*this);
     return;
@@ -125,14 +125,14 @@ void Connection::linger(bool first) {
 // Once this returns the connection may already be resumed on another worker: nothing of
 // it is touched after.
 void Connection::arm_wait() {
-  const Wait wait = wait_;
+  const Wait wait = running_->wait;
   home_.loop().arm_wait(*this, wait.fd, wait.events, wait.deadline, wait.publish);
 }
 
 bool Connection::suspend(std::optional<SteadyTime> deadline,
                          FunctionRef<void(const Resumer&)> publish) {
-  wait_ = Wait{deadline, -1, 0, &publish};
-  fiber_->suspend();
+  running_->wait = Wait{deadline, -1, 0, &publish};
+  running_->fiber.suspend();
   return woken() == Woken::resumed;
 }
 
@@ -144,8 +144,8 @@ bool Connection::wait_fd(int fd, short events, std::optional<SteadyTime> deadlin
     set_current_suspender(this);
     return ready;
   }
-  wait_ = Wait{deadline, fd, events, nullptr};
-  fiber_->suspend();
+  running_->wait = Wait{deadline, fd, events, nullptr};
+  running_->fiber.suspend();
   return woken() == Woken::event;
 }
 

@@ -79,9 +79,15 @@ class Connection final : public Parked, public Suspender {
   HeadProgress progress_;  // of the head being received
   RequestBody body_;
   ReplyStream reply_;
-  std::optional<Fiber> fiber_;  // while a request is in progress
+  // While a request is in progress: its fiber and the wait it asked for. On the heap,
+  // so that a parked connection, which has neither, stays small.
+  struct InProgress {
+    explicit InProgress(Connection* c) : fiber(&Connection::run_fiber, c) {}
+    Fiber fiber;
+    Wait wait;
+  };
+  std::unique_ptr<InProgress> running_;
   Served served_ = Served::end;  // what the fiber decided, once it has finished
-  Wait wait_;
   bool lingering_ = false;  // our side is shut; reading until the peer closes
   SteadyTime linger_until_;
 };

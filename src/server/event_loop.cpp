@@ -516,6 +516,12 @@ void EventLoop::watch() {
 // no CPU time all that while. A worker that only waits for a core, or that meets short
 // waits for a lock between bursts of work, is busy, not stalled, and another worker
 // would only crowd the same cores.
+std::size_t EventLoop::workers_of(std::size_t group) const {
+  std::size_t count = 0;
+  for (const auto& worker : workers_) count += worker->group == group ? 1 : 0;
+  return count;
+}
+
 void EventLoop::check_stalls() {
   const std::int64_t limit =
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.stall).count();
@@ -534,7 +540,8 @@ void EventLoop::check_stalls() {
         worker->idle_cpu_since = now;
         continue;
       }
-      const bool group_waits = groups_[worker->group].waiting.load() > 0;
+      const bool group_waits = groups_[worker->group].waiting.load() > 0 ||
+                               workers_of(worker->group) > max_spares;
       const bool noted = std::find(stalled.begin(), stalled.end(), worker->group) != stalled.end();
       if (sample->sleeping && now - worker->idle_cpu_since >= limit && !group_waits && !noted) {
         stalled.push_back(worker->group);

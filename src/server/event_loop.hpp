@@ -14,8 +14,9 @@
 // A wait that cannot be suspended (disk I/O inside SQLite, a lock taken by plain code)
 // holds its worker. A watchdog looks at every worker each millisecond: when one has been
 // sleeping in the kernel on one connection for longer than `stall` and its group has no
-// worker left waiting for events, the group gets one more. A surplus worker leaves after
-// idle_exit without an event, while another worker of its group waits.
+// worker left waiting for events, the group gets one more, up to max_spares. A surplus
+// worker leaves after idle_exit without an event, while another worker of its group
+// waits.
 //
 // Each arming of a connection has a ticket: the connection's slot in a table that lives
 // as long as the loop, and a serial that every arming advances. An event, a deadline or
@@ -66,7 +67,7 @@ struct WorkerSettings {
   // Workers that serve, one per group; 0 for as many as the CPUs the process may use.
   std::size_t workers = 0;
   // How long a surplus worker may wait for an event before it leaves.
-  std::chrono::milliseconds idle_exit{10'000};
+  std::chrono::milliseconds idle_exit{1'000};
   // How long a worker may sleep in the kernel on one connection before its group gets
   // another worker.
   std::chrono::microseconds stall{3'000};
@@ -148,6 +149,11 @@ class EventLoop final : public ResumeTarget {
   void leave(Worker& self) EXCLUDES(mutex_);
   void watch();
   void check_stalls() EXCLUDES(mutex_);
+  std::size_t workers_of(std::size_t group) const REQUIRES(mutex_);
+  // Spares a group may have beside its worker: more threads do not make a disk that
+  // every one of them waits for any faster, and under a burst of page faults or memory
+  // pressure each new one would stall the same way.
+  static constexpr std::size_t max_spares = 4;
   void report_spawn_failure(int err) EXCLUDES(mutex_);
 
   Slot& slot(std::uint32_t index) const;

@@ -94,15 +94,6 @@ void checkpoint_when_due(Connection& conn) REQUIRES(conn.mu) {
   sqlite3_wal_checkpoint_v2(conn.raw, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
-// See rescue_frames. REQUIRES: the guard lock.
-void rescue_locked(HandleState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
-  if (pool.guard.rescue &&
-      sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
-          SQLITE_OK) {
-    pool.guard.rescue = false;
-  }
-}
-
 struct Verdict {
   std::optional<std::string> stale;  // what was seen, when the pool must go stale
   bool replaced = false;             // a fresh set replaced the file: the baseline is new
@@ -114,9 +105,7 @@ struct Verdict {
 Verdict judge(HandleState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
   if (!pool.guard.have_baseline) {
     if (conn == nullptr) return {};
-    // The header the baseline keeps must be the one later checkpoints write: after a
-    // restore through the -wal the file's own still is the old one.
-    sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+    // The caller ran a full checkpoint first (see confirm_write).
     Evidence first = read_evidence(pool.path, conn);
     if (complete(first)) {
       pool.guard.baseline = first;
@@ -225,27 +214,52 @@ std::optional<std::string> difference(const Evidence& baseline, const Evidence& 
   return std::nullopt;
 }
 
+// A full or truncating checkpoint waits for other connections through the busy handler,
+// which suspends the request: it runs outside the guard's lock, since no lock may be
+// held across a suspension (another request on the same worker would block its thread
+// on it). A passive checkpoint never waits.
 std::expected<void, Error> confirm_write(HandleState& pool, Connection& conn) {
-  MutexLock lock(pool.guard.mu);
-  if (pool.guard.stale.load(std::memory_order_acquire)) return std::unexpected(stale_error(pool.path));
-  const Verdict verdict = judge(pool, conn.raw);
-  if (verdict.replaced) {
-    // Served from now on; but a connection still on the old file wrote into that.
-    if (file_has_moved(conn)) return std::unexpected(stale_error(pool.path));
-    return {};
+  bool need_baseline;
+  {
+    MutexLock lock(pool.guard.mu);
+    if (pool.guard.stale.load(std::memory_order_acquire)) return std::unexpected(stale_error(pool.path));
+    need_baseline = !pool.guard.have_baseline;
   }
-  if (!verdict.stale) {
-    checkpoint_when_due(conn);
-    return {};
+  // The header the baseline keeps must be the one later checkpoints write: after a
+  // restore through the -wal the file's own still is the old one.
+  if (need_baseline) {
+    sqlite3_wal_checkpoint_v2(conn.raw, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
   }
-  go_stale(pool, *verdict.stale);
-  rescue_locked(pool, conn.raw);
+  {
+    MutexLock lock(pool.guard.mu);
+    if (pool.guard.stale.load(std::memory_order_acquire)) return std::unexpected(stale_error(pool.path));
+    const Verdict verdict = judge(pool, conn.raw);
+    if (verdict.replaced) {
+      // Served from now on; but a connection still on the old file wrote into that.
+      if (file_has_moved(conn)) return std::unexpected(stale_error(pool.path));
+      return {};
+    }
+    if (!verdict.stale) {
+      checkpoint_when_due(conn);
+      return {};
+    }
+    go_stale(pool, *verdict.stale);
+  }
+  rescue_frames(pool, conn.raw);
   return std::unexpected(stale_error(pool.path));
 }
 
 void rescue_frames(HandleState& pool, sqlite3* conn) {
+  {
+    MutexLock lock(pool.guard.mu);
+    if (!pool.guard.rescue) return;
+  }
+  if (sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return;
+  }
   MutexLock lock(pool.guard.mu);
-  rescue_locked(pool, conn);
+  pool.guard.rescue = false;
 }
 
 std::expected<void, Error> confirm_by_path(HandleState& pool) {

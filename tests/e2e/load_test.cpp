@@ -299,7 +299,7 @@ TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
   RecordProperty("busy_threads", static_cast<int>(busy.threads));
   RecordProperty("busy_rss_kib", static_cast<int>(busy.rss_kib));
   // Idle connections hold no thread: while all of them stay open, the workers started for
-  // the burst leave (10 s after their last work, later under the sanitizers) until only
+  // the burst leave (1 s after their last work, later under the sanitizers) until only
   // the reserve is left.
   Usage parked = usage_of(pid);
   for (int i = 0; i < 800 && parked.threads != idle.threads; ++i) {
@@ -313,7 +313,7 @@ TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
     if (c.fd >= 0) close(c.fd);
   }
   Usage after = usage_of(pid);
-  // Surplus workers leave after 10 s without work, counted from the last end of stream
+  // Surplus workers leave after 1 s without work, counted from the last end of stream
   // they served, which under the sanitizers comes seconds after the close.
   for (int i = 0; i < 800 && (after.threads != idle.threads || after.other_fds != idle.other_fds);
        ++i) {
