@@ -142,6 +142,9 @@ TEST(FailureTest, LockHeldElsewhereFailsTheFirstAdvanceAfterTheBusyTimeOut) {
 class RecordingSuspender final : public Suspender {
  public:
   std::vector<SteadyTime> deadlines;
+  // The pause each wait asked for, from its call: unlike the distance between two
+  // deadlines it holds no scheduling delay of the test's own thread.
+  std::vector<SteadyClock::duration> pauses;
   std::function<void()> during;
   bool during_finished = false;
 
@@ -149,6 +152,7 @@ class RecordingSuspender final : public Suspender {
                FunctionRef<void(const Resumer&)> publish) override {
     publish(Resumer{});
     deadlines.push_back(deadline.value_or(SteadyTime::max()));
+    pauses.push_back(deadline ? *deadline - SteadyClock::now() : SteadyClock::duration::max());
     if (during) {
       auto run = std::async(std::launch::async, std::exchange(during, nullptr));
       during_finished = run.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
@@ -195,8 +199,8 @@ TEST(FailureTest, BusyWaitSuspendsTheRequestWithoutHoldingItsConnection) {
   EXPECT_EQ(handle.instance_count(), 0u) << "the released statement was finalised";
   ASSERT_GE(suspender.deadlines.size(), 3u);
   EXPECT_LT(suspender.deadlines.back() - start, std::chrono::seconds(1));
-  const auto first_pause = suspender.deadlines[1] - suspender.deadlines[0];
-  const auto last_pause = suspender.deadlines.back() - suspender.deadlines.end()[-2];
+  const auto first_pause = suspender.pauses.front();
+  const auto last_pause = suspender.pauses.back();
   EXPECT_GT(last_pause, first_pause) << "the pauses grow";
 }
 
