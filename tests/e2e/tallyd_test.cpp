@@ -1,6 +1,7 @@
 // The real tallyd binary: start-up lines, the mode variable, exit statuses, the request
 // log line and the fault report as an operator sees them.
 #include <arpa/inet.h>
+#include <pty.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -255,6 +256,14 @@ TEST_F(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
 }
 
 TEST_F(Tallyd, ColoursOnlyOnATerminalThatIsNotDumb) {
+  // A chroot without /dev/pts mounted has none to give.
+  int master = -1;
+  int slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal available";
+  }
+  ::close(master);
+  ::close(slave);
   for (const char* term : {"xterm", "dumb"}) {
     SCOPED_TRACE(term);
     ChildOptions options = tallyd(make_workdir(schema_sql()), "release");
