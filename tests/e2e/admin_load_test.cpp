@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "admin_fixture.hpp"
-#include "support/raw_client.hpp"
+#include "insert_load.hpp"
 
 namespace tally::testing::admin {
 namespace {
@@ -17,75 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Writers post back-to-back inserts of tasks named w<writer>-<n>; readers list the tasks
-// back to back. Every reply that is not 200 is counted, and every acknowledged insert is
-// kept with the moment it was sent.
-class Load {
- public:
-  Load(int writers, int readers) {
-    for (int w = 0; w < writers; ++w) threads_.emplace_back([this, w] { write(w); });
-    for (int r = 0; r < readers; ++r) threads_.emplace_back([this] { read(); });
-  }
-  ~Load() { stop(); }
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  struct Ack {
-    std::string name;
-    Clock::time_point sent;
-  };
-  std::atomic<int> failed{0};      // replies other than 200
-  std::atomic<int> listed{0};      // listings answered 200
-  std::vector<std::string> wrong;  // the first few status lines that were not 200
-  std::vector<Ack> acks;
-
- private:
-  void note_failure(const std::string& status_line) {
-    ++failed;
-    std::lock_guard lock(mu_);
-    if (wrong.size() < 5) wrong.push_back(status_line);
-  }
-  // On one kept-alive connection, as a busy client sends them: the next insert follows
-  // the last reply at once, so tallyd's writers let go of the lock only for moments.
-  void write(int writer) {
-    std::optional<RawClient> client;
-    for (int n = 0; !stop_; ++n) {
-      if (!client || !client->connected()) client.emplace(8080, 30s);
-      const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(n);
-      const std::string body = R"({"name":")" + name + R"(","points":1})";
-      const auto sent = Clock::now();
-      std::optional<tally::testing::Reply> r;
-      if (client->send("POST /addTask HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body)) {
-        r = client->read_reply();
-      }
-      if (!r || r->status != 200) {
-        note_failure(r ? r->status_line : "no reply: " + client->error());
-        client.reset();
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      acks.push_back({name, sent});
-    }
-  }
-  void read() {
-    while (!stop_) {
-      const Reply r = request("GET", "/getTasks");
-      if (r.status_line == "HTTP/1.1 200 OK") {
-        ++listed;
-      } else {
-        note_failure(r.status_line);
-      }
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-};
+using Load = InsertLoad;
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;

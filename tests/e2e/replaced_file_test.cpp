@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "admin_fixture.hpp"
+#include "insert_load.hpp"
 #include "support/raw_client.hpp"
 
 namespace tally::testing::admin {
@@ -21,66 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Writers post back-to-back inserts of tasks named w<writer>-<n> on kept-alive
-// connections; readers list the tasks. Every acknowledged insert is kept with the
-// moment it was sent, and the statuses are counted.
-class Inserts {
- public:
-  Inserts(int writers, int readers) {
-    for (int w = 0; w < writers; ++w) threads_.emplace_back([this, w] { write(w); });
-    for (int r = 0; r < readers; ++r) threads_.emplace_back([this] { read(); });
-  }
-  ~Inserts() { stop(); }
-  void stop() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  struct Ack {
-    std::string name;
-    Clock::time_point sent;
-  };
-  std::vector<Ack> acks;             // read once stopped
-  std::atomic<int> refused{0};       // inserts answered 304
-  std::atomic<int> listings_500{0};  // listings answered 500
-
- private:
-  void write(int writer) {
-    std::optional<RawClient> client;
-    for (int n = 0; !stop_; ++n) {
-      if (!client || !client->connected()) client.emplace(8080, 30s);
-      const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(n);
-      const std::string body = R"({"name":")" + name + R"(","points":1})";
-      const auto sent = Clock::now();
-      std::optional<tally::testing::Reply> r;
-      if (client->send("POST /addTask HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body)) {
-        r = client->read_reply();
-      }
-      if (!r) {
-        client.reset();
-        continue;
-      }
-      if (r->status == 304) ++refused;
-      if (r->status != 200) continue;
-      std::lock_guard lock(mu_);
-      acks.push_back({name, sent});
-    }
-  }
-  void read() {
-    while (!stop_) {
-      if (request("GET", "/getTasks").status_line == "HTTP/1.1 500 Internal Server Error") {
-        ++listings_500;
-      }
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-};
 
 // The names of the tasks in the file at path, as a new connection reads them; empty
 // when the file cannot be read.
@@ -146,9 +87,9 @@ TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgai
     start_tallyd();
     Clock::time_point changed;
     int refused_after = 0;
-    std::vector<Inserts::Ack> acks;
+    std::vector<InsertLoad::Ack> acks;
     {
-      Inserts load(4, 2);
+      InsertLoad load(4, 2);
       std::this_thread::sleep_for(300ms);
       c.act();
       changed = Clock::now();
