@@ -16,7 +16,7 @@
 namespace {
 
 using tally::fuzz::quoted;
-using tally::http::clean_path;
+using tally::web::clean_path;
 
 constexpr std::size_t max_part = 512;
 
@@ -97,7 +97,7 @@ std::string escape_non_ascii(std::string_view s) {
   return out;
 }
 
-void check_body(const tally::http::Redirect& r) {
+void check_body(const tally::web::Redirect& r) {
   constexpr std::string_view head = "<a href=\"";
   constexpr std::string_view tail = "\">Moved Permanently</a>.\n\n";
   FUZZ_CHECK(r.content_type == "text/html; charset=utf-8", "{}", quoted(r.content_type));
@@ -140,7 +140,7 @@ Input take_input(FuzzedDataProvider& fdp) {
 }
 
 void check_redirect(const Input& in) {
-  const tally::http::Redirect r = tally::http::make_redirect(
+  const tally::web::Redirect r = tally::web::make_redirect(
       in.method, in.path, in.query, in.has_prefix ? &in.prefix : nullptr, in.scheme_host);
   FUZZ_CHECK(r.status == (in.method == "GET" ? 301 : 307), "status {}", r.status);
   for (const char c : r.location) {

@@ -62,7 +62,7 @@ std::optional<int> answer_arguments(int argc, char** argv) {
 }
 
 // Listens and serves until listening or accepting fails, and gives that failure's text.
-std::string serve(tally::http::Server& server) {
+std::string serve(tally::server::Server& server) {
   if (auto listening = server.listen(); !listening) return listening.error();
   return server.serve();
 }
@@ -74,18 +74,18 @@ int main(int argc, char** argv) {
   if (auto status = answer_arguments(argc, argv)) return *status;
   tune_allocator();
   log::init_mode();
-  http::init_head_budget();
+  server::init_head_budget();
   store::init();
   auth::prepare_logins();
   // A slow reader's spilled reply goes to a file beside the data: on a disk, not in the
   // memory it would otherwise take.
-  http::configure_reply_spill({.directory = store::database_directory});
+  server::configure_reply_spill({.directory = store::database_directory});
 
-  http::Router router;
+  web::Router router;
   api::register_routes(router);
   const std::string address = "localhost:8080";
   log::print_listening(address);
-  http::Server server(address, [&router](http::Request& request, http::ReplyTransport& reply) {
+  server::Server server(address, [&router](http::Request& request, http::ReplyTransport& reply) {
     router.dispatch(request, reply);
   });
   const std::string failure = serve(server);

@@ -5,7 +5,7 @@
 namespace tally::api {
 
 // Nothing is checked or looked up: the completion is stored exactly as the body has it.
-void completeTask(http::Context& ctx) {
+void completeTask(web::Context& ctx) {
   insert_record<historyData>(
       ctx, "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)",
       [](std::string_view sql, const historyData& record) {
@@ -13,7 +13,7 @@ void completeTask(http::Context& ctx) {
       });
 }
 
-void getHistory(http::Context& ctx) {
+void getHistory(web::Context& ctx) {
   list_table<historyArray>(
       ctx, "SELECT * FROM history",
       [](store::Cursor& cursor, json::ListingWriter<historyArray>& listing) {

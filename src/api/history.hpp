@@ -6,7 +6,7 @@
 
 #include "json/fields.hpp"
 
-namespace tally::http {
+namespace tally::web {
 class Context;
 }
 
@@ -23,8 +23,8 @@ struct historyArray {
   json::List<historyData> History;
 };
 
-void completeTask(http::Context& ctx);
-void getHistory(http::Context& ctx);
+void completeTask(web::Context& ctx);
+void getHistory(web::Context& ctx);
 
 }  // namespace tally::api
 

@@ -7,22 +7,22 @@
 
 namespace tally::api {
 
-using http::render;
+using web::render;
 using store::db;
 
 namespace {
 
 // No reply ever carries a password, whatever the outcome.
-void refuse(http::Context& ctx, int status, loginInput& input) {
+void refuse(web::Context& ctx, int status, loginInput& input) {
   input.Password.clear();
   render(ctx, status, input);
 }
 
 }  // namespace
 
-void login(http::Context& ctx) {
+void login(web::Context& ctx) {
   loginInput input;
-  if (!http::bind(ctx, input)) {
+  if (!web::bind(ctx, input)) {
     refuse(ctx, 400, input);
     return;
   }

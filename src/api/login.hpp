@@ -6,7 +6,7 @@
 
 #include "json/fields.hpp"
 
-namespace tally::http {
+namespace tally::web {
 class Context;
 }
 
@@ -24,7 +24,7 @@ struct loginOutput {
   std::string Role;
 };
 
-void login(http::Context& ctx);
+void login(web::Context& ctx);
 
 }  // namespace tally::api
 

@@ -6,7 +6,7 @@
 
 namespace tally::api {
 
-void register_routes(http::Router& front) {
+void register_routes(web::Router& front) {
   front.handle("POST", "/login", login, "tally::api::login");
   front.handle("POST", "/completeTask", completeTask, "tally::api::completeTask");
   front.handle("POST", "/addTask", addTask, "tally::api::addTask");

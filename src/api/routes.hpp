@@ -4,6 +4,6 @@
 namespace tally::api {
 
 // Registers the five routes in their fixed order.
-void register_routes(http::Router& front);
+void register_routes(web::Router& front);
 
 }  // namespace tally::api

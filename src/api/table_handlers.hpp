@@ -21,7 +21,7 @@ namespace tally::api {
 // before it. The cursor is released before the reply goes out, so a slow client never
 // holds a read transaction; the reply leaves from the listing's own buffer.
 template <json::Record L, class AppendRow>
-void list_table(http::Context& ctx, std::string_view sql, AppendRow append_row) {
+void list_table(web::Context& ctx, std::string_view sql, AppendRow append_row) {
   auto cursor = store::db->query(sql);
   if (!cursor) throw Failure(cursor.error().text);
 
@@ -29,13 +29,13 @@ void list_table(http::Context& ctx, std::string_view sql, AppendRow append_row) 
   while (cursor->advance()) {
     if (!append_row(*cursor, listing)) {
       cursor->release();
-      http::render_encoded(ctx, 404, std::move(listing).finish_bare_list().view());
+      web::render_encoded(ctx, 404, std::move(listing).finish_bare_list().view());
       return;
     }
   }
   if (cursor->failure()) throw Failure(cursor->failure()->text);
   cursor->release();
-  http::render_encoded(ctx, 200, std::move(listing).finish().view());
+  web::render_encoded(ctx, 200, std::move(listing).finish().view());
 }
 
 // Binds the body into a fresh Record and inserts it; execute(sql, record) runs the
@@ -43,14 +43,14 @@ void list_table(http::Context& ctx, std::string_view sql, AppendRow append_row) 
 // leased connection). The reply echoes the record as decoded: 400 when it cannot be
 // bound, 304 (no body) when the insert cannot be prepared or fails, else 200.
 template <json::Record Record, class Execute>
-void insert_record(http::Context& ctx, std::string_view sql, Execute execute) {
+void insert_record(web::Context& ctx, std::string_view sql, Execute execute) {
   Record record;
-  if (!http::bind(ctx, record)) {
-    http::render(ctx, 400, record);
+  if (!web::bind(ctx, record)) {
+    web::render(ctx, 400, record);
     return;
   }
   const bool inserted = execute(sql, record).has_value();
-  http::render(ctx, inserted ? 200 : 304, record);
+  web::render(ctx, inserted ? 200 : 304, record);
 }
 
 }  // namespace tally::api

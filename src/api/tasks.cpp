@@ -4,7 +4,7 @@
 
 namespace tally::api {
 
-void getTasks(http::Context& ctx) {
+void getTasks(web::Context& ctx) {
   list_table<taskArray>(ctx, "SELECT * FROM activities",
                         [](store::Cursor& cursor, json::ListingWriter<taskArray>& listing) {
                           std::int64_t tid = 0;
@@ -17,7 +17,7 @@ void getTasks(http::Context& ctx) {
 }
 
 // The table assigns the new row's identifier; the reply still carries the tid as sent.
-void addTask(http::Context& ctx) {
+void addTask(web::Context& ctx) {
   insert_record<task>(ctx, "INSERT INTO activities (name, points) VALUES (?,?)",
                       [](std::string_view sql, const task& record) {
                         return store::db->execute(sql, {record.Name, record.Points});

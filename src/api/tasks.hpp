@@ -6,7 +6,7 @@
 
 #include "json/fields.hpp"
 
-namespace tally::http {
+namespace tally::web {
 class Context;
 }
 
@@ -22,8 +22,8 @@ struct taskArray {
   json::List<task> Tasks;
 };
 
-void getTasks(http::Context& ctx);
-void addTask(http::Context& ctx);
+void getTasks(web::Context& ctx);
+void addTask(web::Context& ctx);
 
 }  // namespace tally::api
 

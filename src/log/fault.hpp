@@ -33,7 +33,7 @@ std::string stack_listing(const boost::stacktrace::stacktrace& stack);
 
 // A demangled function name without return type, namespace or class qualifiers, template
 // arguments of enclosing scopes, parameter list and trailing qualifiers:
-// "void tally::api::Tasks::get<int>(tally::http::Context&) const" gives "get<int>".
+// "void tally::api::Tasks::get<int>(tally::web::Context&) const" gives "get<int>".
 // "???" for an empty name.
 std::string short_function_name(std::string_view demangled);
 

@@ -8,7 +8,7 @@
 
 #include "server/socket.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 namespace {
 
@@ -66,9 +66,9 @@ void ReadBuffer::shrink_if_empty() {
   begin_ = end_ = 0;
 }
 
-void RequestBody::reset(BodyKind kind, std::uint64_t length, bool expect_continue) {
+void RequestBody::reset(http::BodyKind kind, std::uint64_t length, bool expect_continue) {
   kind_ = kind;
-  remaining_ = kind == BodyKind::length ? length : 0;
+  remaining_ = kind == http::BodyKind::length ? length : 0;
   decoder_.reset();
   continue_wanted_ = expect_continue && !complete();
   failed_ = framing_failed_ = abandoned_ = too_large_ = false;
@@ -77,9 +77,9 @@ void RequestBody::reset(BodyKind kind, std::uint64_t length, bool expect_continu
 
 bool RequestBody::complete() const {
   switch (kind_) {
-    case BodyKind::none: return true;
-    case BodyKind::length: return remaining_ == 0;
-    case BodyKind::chunked: return decoder_.done();
+    case http::BodyKind::none: return true;
+    case http::BodyKind::length: return remaining_ == 0;
+    case http::BodyKind::chunked: return decoder_.done();
   }
   return true;
 }
@@ -92,7 +92,7 @@ std::expected<std::size_t, std::string> RequestBody::read(char* dst, std::size_t
     continue_wanted_ = false;
     if (auto sent = send_continue(); !sent) return std::unexpected(fail(sent.error()));
   }
-  return kind_ == BodyKind::length ? read_length(dst, cap) : read_chunked(dst, cap);
+  return kind_ == http::BodyKind::length ? read_length(dst, cap) : read_chunked(dst, cap);
 }
 
 std::expected<std::size_t, std::string> RequestBody::read_length(char* dst, std::size_t cap) {
@@ -118,14 +118,14 @@ std::expected<std::size_t, std::string> RequestBody::read_chunked(char* dst, std
   for (;;) {
     std::string_view pending = buffer_.pending();
     if (!pending.empty()) {
-      ChunkedDecoder::Step step = decoder_.decode(pending, dst, cap);
+      http::ChunkedDecoder::Step step = decoder_.decode(pending, dst, cap);
       buffer_.consume(step.consumed);
-      if (step.status == ParseStatus::error) {
+      if (step.status == http::ParseStatus::error) {
         framing_failed_ = true;
         return std::unexpected(fail("malformed chunked encoding"));
       }
       if (step.produced > 0) return step.produced;
-      if (step.status == ParseStatus::complete) return 0;
+      if (step.status == http::ParseStatus::complete) return 0;
     }
     if (auto got = fill(); !got) return std::unexpected(got.error());
   }
@@ -140,7 +140,7 @@ bool RequestBody::settle() {
     abandon();
     return false;
   }
-  if (kind_ == BodyKind::length && remaining_ > discard_limit) {
+  if (kind_ == http::BodyKind::length && remaining_ > discard_limit) {
     too_large_ = true;
     abandon();
     return false;
@@ -186,4 +186,4 @@ std::string RequestBody::read_failure(int err) const {
   return fmt::format("read tcp {}->{}: read: {}", local_, peer_, errno_text(err));
 }
 
-}  // namespace tally::http
+}  // namespace tally::server

@@ -15,7 +15,7 @@
 #include "http/request.hpp"
 #include "server/head_budget.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 // Bytes read from the socket and not yet used. Starts small and grows only while a
 // request head does not fit; shrink_if_empty() gives the memory back between requests so
@@ -56,7 +56,7 @@ class ReadBuffer {
 // The body of the request being served, read lazily from the buffer's leftover bytes
 // first and then from the socket, never past the body's end, so pipelined requests stay
 // in the buffer. reset() prepares it for each request.
-class RequestBody final : public BodyReader {
+class RequestBody final : public http::BodyReader {
  public:
   // The limit of unread body that is read and dropped to keep a connection usable.
   static constexpr std::size_t discard_limit = 256 * 1024;
@@ -66,7 +66,7 @@ class RequestBody final : public BodyReader {
       : fd_(fd), buffer_(buffer), local_(local), peer_(peer) {}
 
   // expect_continue: send "100 Continue" before the first read takes body bytes.
-  void reset(BodyKind kind, std::uint64_t length, bool expect_continue);
+  void reset(http::BodyKind kind, std::uint64_t length, bool expect_continue);
 
   // Up to cap bytes of body into dst; 0 at the end of the body; the failure's text when
   // the connection fails, ends early, or the chunked framing is malformed. After a
@@ -99,9 +99,9 @@ class RequestBody final : public BodyReader {
   ReadBuffer& buffer_;
   const std::string& local_;
   const std::string& peer_;
-  BodyKind kind_ = BodyKind::none;
+  http::BodyKind kind_ = http::BodyKind::none;
   std::uint64_t remaining_ = 0;  // for a length body
-  ChunkedDecoder decoder_;
+  http::ChunkedDecoder decoder_;
   bool continue_wanted_ = false;
   bool failed_ = false;
   bool framing_failed_ = false;
@@ -110,4 +110,4 @@ class RequestBody final : public BodyReader {
   std::string failure_;
 };
 
-}  // namespace tally::http
+}  // namespace tally::server

@@ -18,7 +18,7 @@
 #include "server/socket.hpp"
 #include "server/text.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 namespace {
 
@@ -27,10 +27,10 @@ constexpr std::size_t large_head = 64 * 1024;
 
 // RFC 9112 §9.3: HTTP/1.1 persists unless "close" is asked for; HTTP/1.0 only when
 // "keep-alive" is.
-bool wants_close(const Request& request) {
+bool wants_close(const http::Request& request) {
   bool close = false;
   bool keep_alive = false;
-  for (const Headers::Field& field : request.headers.fields()) {
+  for (const http::Headers::Field& field : request.headers.fields()) {
     if (field.name != "Connection") continue;
     close = close || has_token(field.value, "close");
     keep_alive = keep_alive || has_token(field.value, "keep-alive");
@@ -186,21 +186,21 @@ Connection::Head Connection::read_head() {
   for (;;) {
     if (buffer_.head_refused()) {
       // The process's head budget refused it: answered as a head past the size limit.
-      head_ = head_too_large();
+      head_ = http::head_too_large();
     } else {
       // Nothing to parse yet, and a released buffer has no memory to point into.
-      head_ = buffer_.pending().empty() ? HeadResult{}
-                                        : parse_request_head(buffer_.pending(), request_, progress_);
+      head_ = buffer_.pending().empty() ? http::HeadResult{}
+                                        : http::parse_request_head(buffer_.pending(), request_, progress_);
     }
-    if (head_.status == ParseStatus::complete) {
+    if (head_.status == http::ParseStatus::complete) {
       buffer_.drop_head();
       buffer_.consume(head_.consumed);
-      progress_ = HeadProgress{};
+      progress_ = http::HeadProgress{};
       return Head::ready;
     }
-    if (head_.status == ParseStatus::error) {
+    if (head_.status == http::ParseStatus::error) {
       buffer_.drop_head();
-      (void)send_all(fd_, refusal_reply(head_.error));
+      (void)send_all(fd_, http::refusal_reply(head_.error));
       return Head::end;
     }
     if (!buffer_.hold_as_head(fd_)) continue;
@@ -219,8 +219,8 @@ bool Connection::refuse_expectation() {
   if (!expect || expect->empty()) return false;
   if (equals_ignoring_case(trim_blanks(*expect), "100-continue")) return false;
   std::string date;
-  append_http_date(date);
-  (void)send_all(fd_, expectation_failed_reply(date));
+  http::append_http_date(date);
+  (void)send_all(fd_, http::expectation_failed_reply(date));
   return true;
 }
 
@@ -255,7 +255,7 @@ bool Connection::serve_request() {
 void Connection::release_memory() {
   bool large = take_large_release();
   if (head_.consumed > large_head) {
-    request_ = Request{};
+    request_ = http::Request{};
     large = true;
   }
   buffer_.shrink_if_empty();
@@ -272,8 +272,8 @@ void Connection::release_for_park() {
   reply_.release();
   // A partial head is kept as its bytes and the parser's place: the Request is filled
   // only once the head is whole.
-  request_ = Request{};
+  request_ = http::Request{};
   buffer_.release_if_empty();
 }
 
-}  // namespace tally::http
+}  // namespace tally::server

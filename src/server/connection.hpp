@@ -21,7 +21,7 @@
 #include "server/server.hpp"
 #include "server/body.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 class Connections;
 
@@ -74,9 +74,9 @@ class Connection final : public Parked, public Suspender {
   std::string local_;
   std::string peer_;
   ReadBuffer buffer_;
-  Request request_;
-  HeadResult head_;
-  HeadProgress progress_;  // of the head being received
+  http::Request request_;
+  http::HeadResult head_;
+  http::HeadProgress progress_;  // of the head being received
   RequestBody body_;
   ReplyStream reply_;
   // While a request is in progress: its fiber and the wait it asked for. On the heap,
@@ -92,4 +92,4 @@ class Connection final : public Parked, public Suspender {
   SteadyTime linger_until_;
 };
 
-}  // namespace tally::http
+}  // namespace tally::server

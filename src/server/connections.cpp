@@ -8,7 +8,7 @@
 
 #include "server/connection.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 std::expected<void, int> Connections::adopt(int fd,
                                             const std::shared_ptr<const RequestHandler>& handler) {
@@ -65,4 +65,4 @@ std::size_t Connections::open() const {
   return open_.size() + closing_;
 }
 
-}  // namespace tally::http
+}  // namespace tally::server

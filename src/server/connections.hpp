@@ -10,7 +10,7 @@
 #include "server/event_loop.hpp"
 #include "server/server.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 class Connection;
 
@@ -52,4 +52,4 @@ class Connections {
   std::size_t closing_ GUARDED_BY(mutex_) = 0;  // left the set, not yet deleted
 };
 
-}  // namespace tally::http
+}  // namespace tally::server

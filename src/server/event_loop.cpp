@@ -22,7 +22,7 @@
 #include "base/errno_text.hpp"
 #include "log/mode.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 namespace {
 
@@ -555,4 +555,4 @@ void EventLoop::check_stalls() {
   }
 }
 
-}  // namespace tally::http
+}  // namespace tally::server

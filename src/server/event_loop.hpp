@@ -39,7 +39,7 @@
 #include "base/suspend.hpp"
 #include "base/thread_annotations.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 // How a connection came to be resumed.
 enum class Woken : std::uint8_t { event, deadline, resumed };
@@ -186,4 +186,4 @@ class EventLoop final : public ResumeTarget {
   pthread_t watchdog_{};
 };
 
-}  // namespace tally::http
+}  // namespace tally::server

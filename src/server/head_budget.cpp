@@ -14,7 +14,7 @@
 #include "log/mode.hpp"
 #include "server/text.hpp"
 
-namespace tally::http {
+namespace tally::server {
 namespace {
 
 // Where the cgroup v2 hierarchy is mounted.
@@ -158,7 +158,7 @@ std::optional<std::size_t> parse_byte_count(std::string_view text) {
 }
 
 std::size_t default_head_budget(std::size_t memory_max) {
-  return std::max(memory_max / 4, 2 * max_head_bytes);
+  return std::max(memory_max / 4, 2 * http::max_head_bytes);
 }
 
 std::optional<std::size_t> cgroup_memory_max(std::string_view proc_self_cgroup,
@@ -208,4 +208,4 @@ void init_head_budget() {
   std::exit(2);
 }
 
-}  // namespace tally::http
+}  // namespace tally::server

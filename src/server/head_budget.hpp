@@ -12,7 +12,7 @@
 
 #include "base/thread_annotations.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 class HeadBudget;
 
@@ -113,4 +113,4 @@ std::size_t memory_limit();
 // standard error, as an unknown mode does. Call once at start-up.
 void init_head_budget();
 
-}  // namespace tally::http
+}  // namespace tally::server

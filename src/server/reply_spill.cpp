@@ -21,7 +21,7 @@
 #include "log/mode.hpp"
 #include "server/socket.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::expected<std::size_t, int> send_available(int fd, iovec*& iov, int& count) 
   return bytes_in(iov, count);
 }
 
-}  // namespace tally::http
+}  // namespace tally::server

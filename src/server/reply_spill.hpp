@@ -14,7 +14,7 @@
 #include <expected>
 #include <string>
 
-namespace tally::http {
+namespace tally::server {
 
 // A write smaller than this waits for its socket in memory whatever the budget: the
 // file would cost more than the bytes.
@@ -92,4 +92,4 @@ class SpillFile {
 // errno value of a failure other than a full socket buffer.
 std::expected<std::size_t, int> send_available(int fd, iovec*& iov, int& count);
 
-}  // namespace tally::http
+}  // namespace tally::server

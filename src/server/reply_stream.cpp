@@ -16,7 +16,7 @@
 #include "http/sniff.hpp"
 #include "server/socket.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 namespace {
 
@@ -26,7 +26,7 @@ constexpr std::string_view no_body_allowed = "http: the reply's status allows no
 
 bool is_token(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return is_tchar(static_cast<unsigned char>(c));
+    return http::is_tchar(static_cast<unsigned char>(c));
   });
 }
 
@@ -44,14 +44,14 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out += "\r\n";
 }
 
-const Headers& no_fields() {
-  static const Headers empty;
+const http::Headers& no_fields() {
+  static const http::Headers empty;
   return empty;
 }
 
 }  // namespace
 
-void ReplyStream::begin(const Request& request, bool close) {
+void ReplyStream::begin(const http::Request& request, bool close) {
   head_request_ = request.method == "HEAD";
   http10_ = request.major == 1 && request.minor == 0;
   close_ = close;
@@ -75,12 +75,12 @@ void ReplyStream::release() {
   std::string().swap(write_error_);
 }
 
-void ReplyStream::start(int status, const Headers& snapshot) {
+void ReplyStream::start(int status, const http::Headers& snapshot) {
   if (started_) return;
   started_ = true;
   // A code that cannot stand in a status line is a fault of ours, not of the client.
   status_ = status < 100 || status > 999 ? 500 : status;
-  for (const Headers::Field& field : snapshot.fields()) {
+  for (const http::Headers::Field& field : snapshot.fields()) {
     // Framing is decided here, never taken from a handler (RFC 9112 §6.3).
     if (field.name == "Content-Length" || field.name == "Transfer-Encoding") continue;
     if (field.name == "Content-Type") {
@@ -119,7 +119,7 @@ bool ReplyStream::finish() {
   if (broken_) return false;
   if (!committed_ && body_.framing_failed()) {
     // The handler answered a request it could not read; the client gets the refusal.
-    (void)send_all(fd_, refusal_reply(ParseError{}));
+    (void)send_all(fd_, http::refusal_reply(http::ParseError{}));
     return false;
   }
   if (!committed_) {
@@ -138,7 +138,7 @@ bool ReplyStream::answer_options() {
   out_ += "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
   append_connection_field(out_);
   out_ += "Date: ";
-  append_http_date(out_);
+  http::append_http_date(out_);
   out_ += "\r\n\r\n";
   started_ = committed_ = true;
   iovec iov{out_.data(), out_.size()};
@@ -170,18 +170,18 @@ void ReplyStream::append_connection_field(std::string& out) const {
 // Fields in a fixed order: the handler's, the guessed type, then the server's own.
 void ReplyStream::append_head(std::string& out, bool chunked, bool length,
                               std::size_t body_size, std::string_view sniff) {
-  append_status_line(out, status_);
+  http::append_status_line(out, status_);
   out += fields_;
   if (body_allowed() && !snapshot_has_type_ && !sniff.empty()) {
     out += "Content-Type: ";
-    out += sniff_content_type(sniff);
+    out += http::sniff_content_type(sniff);
     out += "\r\n";
   }
   append_connection_field(out);
   if (chunked) out += "Transfer-Encoding: chunked\r\n";
   if (!snapshot_has_date_) {
     out += "Date: ";
-    append_http_date(out);
+    http::append_http_date(out);
     out += "\r\n";
   }
   if (length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", body_size);
@@ -195,10 +195,10 @@ std::expected<void, std::string> ReplyStream::commit(std::string_view extra) {
   chunked_ = !http10_;
   if (http10_) close_ = true;
 
-  char window[sniff_window];
+  char window[http::sniff_window];
   std::string_view sniff = buffered_;
-  if (buffered_.size() < sniff_window) {
-    const std::size_t more = std::min(extra.size(), sniff_window - buffered_.size());
+  if (buffered_.size() < http::sniff_window) {
+    const std::size_t more = std::min(extra.size(), http::sniff_window - buffered_.size());
     std::memcpy(window, buffered_.data(), buffered_.size());
     std::memcpy(window + buffered_.size(), extra.data(), more);
     sniff = std::string_view(window, buffered_.size() + more);
@@ -225,7 +225,7 @@ std::expected<void, std::string> ReplyStream::commit_buffered() {
   const bool length = body_allowed() && !(head_request_ && buffered_.empty());
   out_.clear();
   append_head(out_, false, length, buffered_.size(),
-              std::string_view(buffered_).substr(0, sniff_window));
+              std::string_view(buffered_).substr(0, http::sniff_window));
   committed_ = true;
   if (head_request_) return send_head_only();
   iovec iov[2] = {{out_.data(), out_.size()}, {buffered_.data(), buffered_.size()}};
@@ -293,4 +293,4 @@ std::expected<void, std::string> ReplyStream::fail(int err) {
   return std::unexpected(write_error_);
 }
 
-}  // namespace tally::http
+}  // namespace tally::server

@@ -18,9 +18,9 @@
 #include "server/reply_spill.hpp"
 #include "server/socket.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
-class ReplyStream final : public ReplyTransport {
+class ReplyStream final : public http::ReplyTransport {
  public:
   // The largest body that is held back to be sent with Content-Length.
   static constexpr std::size_t buffer_limit = 2048;
@@ -31,12 +31,12 @@ class ReplyStream final : public ReplyTransport {
 
   // Prepares for the reply to request. close: the request asked for the connection to
   // be closed after this reply (HTTP/1.1 "close", HTTP/1.0 without "keep-alive").
-  void begin(const Request& request, bool close);
+  void begin(const http::Request& request, bool close);
 
   // Keeps the status and the fields of snapshot as they are now; later changes to the
   // writer's fields do not reach the wire. Framing fields are the server's own and are
   // not taken from the snapshot. Only the first call counts.
-  void start(int status, const Headers& snapshot) override;
+  void start(int status, const http::Headers& snapshot) override;
   // Buffers or sends body bytes. Gives bytes.size() on success; the failure's text when
   // the status allows no body (1xx, 204, 304) or the connection fails.
   std::expected<std::size_t, std::string> write(std::string_view bytes) override;
@@ -98,4 +98,4 @@ class ReplyStream final : public ReplyTransport {
   SpillFile spill_;             // the reply's bytes that wait for the client, when spilled
 };
 
-}  // namespace tally::http
+}  // namespace tally::server

@@ -19,7 +19,7 @@
 #include "server/connections.hpp"
 #include "server/socket.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 namespace {
 
@@ -211,4 +211,4 @@ void Server::close() {
   if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
 }
 
-}  // namespace tally::http
+}  // namespace tally::server

@@ -15,14 +15,14 @@
 #include "http/request.hpp"
 #include "server/event_loop.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 class Connections;
 
 // Called once per request on the worker serving the connection, after the server has dealt with
 // every protocol edge; the handler drives a Context over the transport it is given. It
 // must be safe to call from many threads at once.
-using RequestHandler = std::function<void(Request&, ReplyTransport&)>;
+using RequestHandler = std::function<void(http::Request&, http::ReplyTransport&)>;
 
 class Server {
  public:
@@ -72,4 +72,4 @@ class Server {
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace tally::http
+}  // namespace tally::server

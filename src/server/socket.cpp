@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-namespace tally::http {
+namespace tally::server {
 
 std::string errno_text(int err) {
   std::string text = tally::errno_text(err);
@@ -127,4 +127,4 @@ void close_gracefully(int fd) {
   ::close(fd);
 }
 
-}  // namespace tally::http
+}  // namespace tally::server

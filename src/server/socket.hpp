@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::http {
+namespace tally::server {
 
 // The system's message for errno value err, lower-cased ("broken pipe").
 std::string errno_text(int err);
@@ -53,4 +53,4 @@ bool drain_input(int fd);
 // event loop instead (connection.cpp); this is for closing outside it.
 void close_gracefully(int fd);
 
-}  // namespace tally::http
+}  // namespace tally::server

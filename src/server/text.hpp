@@ -4,7 +4,7 @@
 
 #include "base/ascii.hpp"
 
-namespace tally::http {
+namespace tally::server {
 
 // True when the comma-separated list value holds token, compared without regard to case
 // (RFC 9110 §5.6.1 lists, as in Connection).
@@ -17,4 +17,4 @@ inline bool has_token(std::string_view value, std::string_view token) {
   }
 }
 
-}  // namespace tally::http
+}  // namespace tally::server

@@ -8,7 +8,7 @@
 
 #include "log/mode.hpp"
 
-namespace tally::http {
+namespace tally::web {
 
 void ReplyWriter::set_status(int code) {
   if (code <= 0 || code == status_) return;
@@ -89,4 +89,4 @@ std::string Context::client_address() const {
   return {};
 }
 
-}  // namespace tally::http
+}  // namespace tally::web

@@ -12,7 +12,7 @@
 #include "http/request.hpp"
 #include "http/transport.hpp"
 
-namespace tally::http {
+namespace tally::web {
 
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
@@ -20,7 +20,7 @@ using Chain = std::vector<HandlerFunc>;
 
 class ReplyWriter {
  public:
-  explicit ReplyWriter(ReplyTransport& transport) : transport_(transport) {}
+  explicit ReplyWriter(http::ReplyTransport& transport) : transport_(transport) {}
 
   int status() const { return status_; }
   // -1 while the header has not been sent, then 0 plus every body byte written.
@@ -28,7 +28,7 @@ class ReplyWriter {
   bool header_sent() const { return size_ >= 0; }
 
   // The reply's header fields. Changes made after the header was sent have no effect.
-  Headers& header() { return header_; }
+  http::Headers& header() { return header_; }
 
   // Ignored for codes <= 0 or equal to the current status. After the header was sent the
   // status stays and, in debug mode, the status-override warning is printed.
@@ -41,10 +41,10 @@ class ReplyWriter {
   std::expected<void, std::string> flush() { return transport_.flush(); }
 
  private:
-  ReplyTransport& transport_;
+  http::ReplyTransport& transport_;
   int status_ = 200;
   std::int64_t size_ = -1;
-  Headers header_;
+  http::Headers header_;
 };
 
 enum class ErrorKind { binding, private_ };
@@ -56,13 +56,13 @@ struct ErrorEntry {
 
 class Context {
  public:
-  Context(Request& request, ReplyTransport& transport)
+  Context(http::Request& request, http::ReplyTransport& transport)
       : request_(request), reply_(transport) {}
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  Request& request() { return request_; }
-  const Request& request() const { return request_; }
+  http::Request& request() { return request_; }
+  const http::Request& request() const { return request_; }
   ReplyWriter& reply() { return reply_; }
   const ReplyWriter& reply() const { return reply_; }
 
@@ -87,11 +87,11 @@ class Context {
  private:
   static constexpr std::size_t stopped_position = static_cast<std::size_t>(1) << 62;
 
-  Request& request_;
+  http::Request& request_;
   ReplyWriter reply_;
   const Chain* chain_ = nullptr;
   std::size_t position_ = static_cast<std::size_t>(-1);  // before the first element
   std::vector<ErrorEntry> errors_;
 };
 
-}  // namespace tally::http
+}  // namespace tally::web

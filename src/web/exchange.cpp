@@ -6,7 +6,7 @@
 #include "base/large_release.hpp"
 #include "http/body_reader.hpp"
 
-namespace tally::http {
+namespace tally::web {
 
 namespace {
 
@@ -53,7 +53,7 @@ std::expected<void, std::string> read_body_value(Context& ctx, json::Document& d
   detail::BodyBuffer kept;
   std::string& buffer = kept.get();
   buffer.clear();
-  BodyReader* body = ctx.request().body;
+  http::BodyReader* body = ctx.request().body;
   std::size_t parse_at = first_parse_at;
   bool at_end = body == nullptr;
   for (;;) {
@@ -132,4 +132,4 @@ void take_rendered(void* target, std::string& body) {
 
 }  // namespace detail
 
-}  // namespace tally::http
+}  // namespace tally::web

@@ -10,7 +10,7 @@
 #include "json/bind.hpp"
 #include "json/writer.hpp"
 
-namespace tally::http {
+namespace tally::web {
 
 inline constexpr std::string_view json_content_type = "application/json; charset=utf-8";
 
@@ -135,4 +135,4 @@ void render(Context& ctx, int status, const V& value) {
   detail::send_rendered(target, body);
 }
 
-}  // namespace tally::http
+}  // namespace tally::web

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-namespace tally::http {
+namespace tally::web {
 namespace {
 
 constexpr char hex_digits[] = "0123456789ABCDEF";
@@ -222,4 +222,4 @@ Redirect make_redirect(std::string_view method, std::string_view decoded_path,
   return r;
 }
 
-}  // namespace tally::http
+}  // namespace tally::web

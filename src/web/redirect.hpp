@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::http {
+namespace tally::web {
 
 // Lexical cleaning of a slash-separated path: runs of "/" become one, "." segments are
 // dropped, each ".." removes the segment before it (a rooted path never climbs above
@@ -42,4 +42,4 @@ Redirect make_redirect(std::string_view method, std::string_view decoded_path,
                        std::string_view raw_query, const std::string* forwarded_prefix,
                        std::string_view scheme_host);
 
-}  // namespace tally::http
+}  // namespace tally::web

@@ -8,7 +8,7 @@
 #include "web/redirect.hpp"
 #include "web/stages.hpp"
 
-namespace tally::http {
+namespace tally::web {
 
 Router::Router() {
   log::print_startup_warnings();
@@ -40,7 +40,7 @@ bool Router::method_has_routes(std::string_view method) const {
   return false;
 }
 
-void Router::dispatch(Request& request, ReplyTransport& transport) const {
+void Router::dispatch(http::Request& request, http::ReplyTransport& transport) const {
   Context ctx(request, transport);
   if (const Route* route = find(request.method, request.path)) {
     ctx.set_chain(&route->chain);
@@ -54,7 +54,7 @@ void Router::dispatch(Request& request, ReplyTransport& transport) const {
 
 // The redirect answers on its own: no stage runs and no request log line is written.
 bool Router::redirected(Context& ctx) const {
-  const Request& request = ctx.request();
+  const http::Request& request = ctx.request();
   auto has_route = [&](std::string_view path) { return find(request.method, path) != nullptr; };
   if (!redirect_applies(request.method, request.path, has_route)) return false;
 
@@ -91,4 +91,4 @@ void Router::serve_unmatched(Context& ctx) const {
   }
 }
 
-}  // namespace tally::http
+}  // namespace tally::web

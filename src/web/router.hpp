@@ -9,7 +9,7 @@
 #include "http/request.hpp"
 #include "web/context.hpp"
 
-namespace tally::http {
+namespace tally::web {
 
 class Router {
  public:
@@ -24,7 +24,7 @@ class Router {
 
   // Dispatches one request: the matching route's chain, the trailing-slash redirect, or
   // the 404 reply after the two stages.
-  void dispatch(Request& request, ReplyTransport& transport) const;
+  void dispatch(http::Request& request, http::ReplyTransport& transport) const;
 
  private:
   struct Route {
@@ -42,4 +42,4 @@ class Router {
   std::vector<Route> routes_;
 };
 
-}  // namespace tally::http
+}  // namespace tally::web

@@ -10,7 +10,7 @@
 #include "log/mode.hpp"
 #include "log/request_line.hpp"
 
-namespace tally::http {
+namespace tally::web {
 
 namespace {
 
@@ -18,7 +18,7 @@ void write_log_line(const Context& ctx, std::chrono::steady_clock::time_point st
                     bool colour) {
   auto now = std::chrono::system_clock::now();
   auto latency = std::chrono::steady_clock::now() - start;
-  const Request& request = ctx.request();
+  const http::Request& request = ctx.request();
   std::string client = ctx.client_address();
 
   log::LogEntry entry{
@@ -44,7 +44,7 @@ void write_log_line(const Context& ctx, std::chrono::steady_clock::time_point st
 // Only handler faults reach here: a reply that fails to be written because the client
 // went away is recorded by render itself and never raised.
 void recover(Context& ctx, const Failure& failure) {
-  log::write_fault_report(failure, request_dump(ctx.request()));
+  log::write_fault_report(failure, http::request_dump(ctx.request()));
   ctx.stop_with_status(500);
 }
 
@@ -75,4 +75,4 @@ HandlerFunc fault_recovery_stage() {
   };
 }
 
-}  // namespace tally::http
+}  // namespace tally::web

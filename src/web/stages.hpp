@@ -2,7 +2,7 @@
 // The two stages that run in front of every handler.
 #include "web/context.hpp"
 
-namespace tally::http {
+namespace tally::web {
 
 // Notes the start time, runs the rest of the chain, then writes the request log line
 // to standard output in one write. Never changes the reply.
@@ -12,4 +12,4 @@ HandlerFunc request_log_stage(bool colour);
 // report on standard error and, unless the client has gone, an empty 500 reply.
 HandlerFunc fault_recovery_stage();
 
-}  // namespace tally::http
+}  // namespace tally::web

@@ -114,21 +114,21 @@ TEST(ShortFunctionName, DropsQualifiersTemplateArgumentsAndParameters) {
   const Case cases[] = {
       {"", "???"},
       {"main", "main"},
-      {"getTasks(tally::http::Context&)", "getTasks"},
-      {"tally::api::getTasks(tally::http::Context&)", "getTasks"},
-      {"tally::http::Router::dispatch(tally::http::Context&) const", "dispatch"},
+      {"getTasks(tally::web::Context&)", "getTasks"},
+      {"tally::api::getTasks(tally::web::Context&)", "getTasks"},
+      {"tally::web::Router::dispatch(tally::web::Context&) const", "dispatch"},
       {"(anonymous namespace)::serve_connection(int)", "serve_connection"},
       {"void tally::store::bind<int>(sqlite3_stmt*, int)", "bind"},
-      {"void tally::api::list_table<tally::api::task, tally::api::getTasks(tally::http::Context&)"
-       "::<lambda(tally::store::Cursor&, tally::api::task&)> >(tally::http::Context&)",
+      {"void tally::api::list_table<tally::api::task, tally::api::getTasks(tally::web::Context&)"
+       "::<lambda(tally::store::Cursor&, tally::api::task&)> >(tally::web::Context&)",
        "list_table"},
       {"bool tally::Text::operator><int>(int)", "operator>"},
       {"tally::Text::operator>>(int)", "operator>>"},
       {"std::vector<int, std::allocator<int> >::push_back(int const&)", "push_back"},
-      {"tally::http::Chain::operator()(tally::http::Context&) &&", "operator()"},
+      {"tally::web::Chain::operator()(tally::web::Context&) &&", "operator()"},
       {"tally::Text::operator<<(int)", "operator<<"},
       {"tally::f(void (*)(int))::{lambda(int)#1}::operator()(int) const", "operator()"},
-      {"tally::api::login(tally::http::Context&) [clone .cold]", "login"},
+      {"tally::api::login(tally::web::Context&) [clone .cold]", "login"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -27,7 +27,7 @@
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
-namespace tally::http {
+namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,7 +57,7 @@ struct Seen {
   }
 };
 
-std::expected<std::string, std::string> read_all(BodyReader& body) {
+std::expected<std::string, std::string> read_all(http::BodyReader& body) {
   std::string all;
   char chunk[4096];
   for (;;) {
@@ -68,10 +68,10 @@ std::expected<std::string, std::string> read_all(BodyReader& body) {
   }
 }
 
-void stub(Seen& seen, Request& request, ReplyTransport& transport) {
+void stub(Seen& seen, http::Request& request, http::ReplyTransport& transport) {
   seen.note_target(request.target);
-  Context ctx(request, transport);
-  ReplyWriter& reply = ctx.reply();
+  web::Context ctx(request, transport);
+  web::ReplyWriter& reply = ctx.reply();
   reply.header().set("Content-Type", "text/plain");
   if (request.path == "/echo") {
     auto body = read_all(*request.body);
@@ -101,7 +101,7 @@ class ServerEdgesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<tally::testing::Serving>(
-        [seen = seen_](Request& r, ReplyTransport& t) { stub(*seen, r, t); });
+        [seen = seen_](http::Request& r, http::ReplyTransport& t) { stub(*seen, r, t); });
   }
 
   std::vector<std::string> targets() {
@@ -180,14 +180,14 @@ TEST_F(ServerEdgesTest, HeadLimitIsExact) {
   };
   {
     RawClient client(server_->port());
-    ASSERT_TRUE(client.send(head_of_size(max_head_bytes)));
+    ASSERT_TRUE(client.send(head_of_size(http::max_head_bytes)));
     auto reply = client.read_reply();
     ASSERT_TRUE(reply) << client.error();
     EXPECT_EQ(reply->status, 200);
   }
   {
     RawClient client(server_->port());
-    ASSERT_TRUE(client.send(head_of_size(max_head_bytes + 1)));
+    ASSERT_TRUE(client.send(head_of_size(http::max_head_bytes + 1)));
     auto reply = client.read_reply();
     ASSERT_TRUE(reply) << client.error();
     EXPECT_EQ(reply->raw, refusal("431 Request Header Fields Too Large"));
@@ -365,22 +365,22 @@ TEST_F(ServerEdgesTest, ClientVanishingMidReplyDoesNotStopTheServer) {
 }
 
 TEST(ServerListen, FailuresGiveTheirText) {
-  Server first("127.0.0.1:0", [](Request&, ReplyTransport&) {});
+  Server first("127.0.0.1:0", [](http::Request&, http::ReplyTransport&) {});
   ASSERT_TRUE(first.listen());
   const std::string port = std::to_string(first.port());
-  Server second("127.0.0.1:" + port, [](Request&, ReplyTransport&) {});
+  Server second("127.0.0.1:" + port, [](http::Request&, http::ReplyTransport&) {});
   auto taken = second.listen();
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "listen tcp 127.0.0.1:" + port + ": bind: address already in use");
 
-  Server unknown("no-such-host.invalid:80", [](Request&, ReplyTransport&) {});
+  Server unknown("no-such-host.invalid:80", [](http::Request&, http::ReplyTransport&) {});
   auto lookup = unknown.listen();
   ASSERT_FALSE(lookup);
   EXPECT_TRUE(lookup.error().starts_with("listen tcp: lookup no-such-host.invalid: ")) << lookup.error();
 }
 
 TEST(ServerListen, LocalhostBindsIpv4AndCloseEndsServing) {
-  Server server("localhost:0", [](Request&, ReplyTransport&) {});
+  Server server("localhost:0", [](http::Request&, http::ReplyTransport&) {});
   auto listening = server.listen();
   ASSERT_TRUE(listening) << listening.error();
   std::string ended;
@@ -414,7 +414,7 @@ TEST(ServerListen, LocalhostNeedsNoResolver) {
       _exit(2);
     }
     unlink(empty);
-    Server server("localhost:0", [](Request&, ReplyTransport&) {});
+    Server server("localhost:0", [](http::Request&, http::ReplyTransport&) {});
     auto listening = server.listen();
     _exit(listening ? 0 : 1);
   }
@@ -446,7 +446,7 @@ std::string read_lines(int fd, int lines) {
   if (pipe(lines) != 0) _exit(2);
   const int real_stderr = dup(2);
   dup2(lines[1], 2);
-  Server server("127.0.0.1:0", [](Request&, ReplyTransport& t) { t.start(200, Headers{}); });
+  Server server("127.0.0.1:0", [](http::Request&, http::ReplyTransport& t) { t.start(200, http::Headers{}); });
   if (!server.listen()) _exit(3);
   RawClient client(server.port());
   if (!client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) _exit(4);
@@ -502,4 +502,4 @@ TEST(ServerAcceptDeathTest, RunningOutOfDescriptorsIsReportedAndRetried) {
 }
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::server

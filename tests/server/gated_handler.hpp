@@ -12,7 +12,7 @@
 #include "server/server.hpp"
 #include "web/context.hpp"
 
-namespace tally::http::testing_support {
+namespace tally::server::testing_support {
 
 struct Gate {
   std::mutex mu;
@@ -43,9 +43,9 @@ constexpr std::size_t big_reply = 1 << 20;
 
 // /hold waits at the gate first; /echo answers with the body it read, /big with a
 // mebibyte of 'z'; every other target is answered with the target itself.
-inline void handle(Gate& gate, Request& request, ReplyTransport& transport) {
-  Context ctx(request, transport);
-  ReplyWriter& reply = ctx.reply();
+inline void handle(Gate& gate, http::Request& request, http::ReplyTransport& transport) {
+  web::Context ctx(request, transport);
+  web::ReplyWriter& reply = ctx.reply();
   reply.header().set("Content-Type", "text/plain");
   if (request.path == "/hold") gate.pass();
   if (request.path == "/big") {
@@ -70,4 +70,4 @@ inline std::string get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n";
 }
 
-}  // namespace tally::http::testing_support
+}  // namespace tally::server::testing_support

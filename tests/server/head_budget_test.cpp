@@ -21,7 +21,7 @@
 #include "support/serving.hpp"
 #include "web/context.hpp"
 
-namespace tally::http {
+namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,8 +48,8 @@ std::string unfinished_head(std::size_t bytes) {
 class HeadBudgetTest : public ::testing::Test {
  protected:
   HeadBudgetTest()
-      : serving_([](Request& r, ReplyTransport& t) {
-          Context ctx(r, t);
+      : serving_([](http::Request& r, http::ReplyTransport& t) {
+          web::Context ctx(r, t);
           (void)ctx.reply().write_body("ok");
         }) {}
   ~HeadBudgetTest() override { budget().set_limit(saved_limit_); }
@@ -136,9 +136,9 @@ TEST_F(HeadBudgetTest, AHeadLargerThanTheWholeBudgetIsRefusedItself) {
 
 // The refusal is the size limit's own reply: a client cannot tell the two apart.
 TEST_F(HeadBudgetTest, TheRefusalIsTheSizeLimitsReply) {
-  budget().set_limit(64 * max_head_bytes);
+  budget().set_limit(64 * http::max_head_bytes);
   RawClient over(serving_.port(), 20s);
-  ASSERT_TRUE(over.send(unfinished_head(max_head_bytes + 1)));
+  ASSERT_TRUE(over.send(unfinished_head(http::max_head_bytes + 1)));
   EXPECT_EQ(over.read_until_close(), too_large_reply);
   EXPECT_EQ(refusals(), 0u);
 }
@@ -175,8 +175,8 @@ TEST(HeadBudgetSetting, ByteCounts) {
 TEST(HeadBudgetSetting, DefaultIsAQuarterOfTheMemoryLimit) {
   EXPECT_EQ(default_head_budget(std::size_t{1} << 30), std::size_t{256} << 20);
   // Never so small that one head of the largest size meets it alone.
-  EXPECT_EQ(default_head_budget(std::size_t{4} << 20), 2 * max_head_bytes);
-  EXPECT_GE(HeadBudget::process().limit(), 2 * max_head_bytes);
+  EXPECT_EQ(default_head_budget(std::size_t{4} << 20), 2 * http::max_head_bytes);
+  EXPECT_GE(HeadBudget::process().limit(), 2 * http::max_head_bytes);
 }
 
 TEST(HeadBudgetSetting, MemoryMaxIsTheSmallestOnTheWayToTheRoot) {
@@ -219,4 +219,4 @@ TEST(HeadBudgetSetting, TheVariableSetsTheBudgetOrStopsStartUp) {
 }
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::server

@@ -30,7 +30,7 @@
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
-namespace tally::http {
+namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,7 +49,7 @@ class ServerParkTest : public ::testing::Test {
   // One worker in reserve: every concurrent request beyond the first needs a new one.
   void serve(WorkerSettings workers = {1, 200ms}) {
     serving_ = std::make_unique<testing::Serving>(
-        [gate = gate_](Request& r, ReplyTransport& t) { handle(*gate, r, t); }, workers);
+        [gate = gate_](http::Request& r, http::ReplyTransport& t) { handle(*gate, r, t); }, workers);
   }
   const Server& server() const { return serving_->server(); }
 
@@ -334,4 +334,4 @@ TEST_F(ServerParkTest, TenThousandIdleConnectionsThenTrafficOnAll) {
 }
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::server

@@ -13,7 +13,7 @@
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
-namespace tally::http {
+namespace tally::server {
 namespace {
 
 using testing::RawClient;
@@ -36,10 +36,10 @@ struct Seen {
 };
 
 // Replies chosen by path, each exercising one framing rule through the reply writer.
-void stub(Seen& seen, Request& request, ReplyTransport& transport) {
+void stub(Seen& seen, http::Request& request, http::ReplyTransport& transport) {
   seen.note_target(request.target);
-  Context ctx(request, transport);
-  ReplyWriter& reply = ctx.reply();
+  web::Context ctx(request, transport);
+  web::ReplyWriter& reply = ctx.reply();
   const std::string& path = request.path;
   if (path.starts_with("/size/")) {
     reply.header().set("Content-Type", "text/plain");
@@ -78,7 +78,7 @@ class ServerReplyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<tally::testing::Serving>(
-        [seen = seen_](Request& r, ReplyTransport& t) { stub(*seen, r, t); });
+        [seen = seen_](http::Request& r, http::ReplyTransport& t) { stub(*seen, r, t); });
   }
 
   // Proves the connection is still usable and that nothing stray was sent before.
@@ -107,12 +107,12 @@ TEST(ServerDate, FormatsImfFixdate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    char out[http_date_length];
-    format_http_date(c.t, out);
+    char out[http::http_date_length];
+    http::format_http_date(c.t, out);
     EXPECT_EQ(std::string(out, sizeof out), c.text);
   }
   std::string now;
-  append_http_date(now);
+  http::append_http_date(now);
   EXPECT_TRUE(testing::is_imf_fixdate(now)) << now;
 }
 
@@ -289,4 +289,4 @@ TEST_F(ServerReplyTest, SemicolonInQueryIsServedWithAWarning) {
 }
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::server

@@ -16,7 +16,7 @@
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
-namespace tally::http {
+namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,10 +28,10 @@ struct HandlerState {
   std::atomic<int> finished{0};
 };
 
-void slow_reply(HandlerState& state, ReplyTransport& transport) {
+void slow_reply(HandlerState& state, http::ReplyTransport& transport) {
   state.entered.fetch_add(1);
   std::this_thread::sleep_for(200ms);
-  transport.start(200, Headers{});
+  transport.start(200, http::Headers{});
   (void)transport.write("late");
   state.finished.fetch_add(1);
 }
@@ -47,7 +47,7 @@ bool wait_for(const std::function<bool()>& done) {
 TEST(ServerShutdown, EndsOpenConnectionsAndWaitsForTheHandlerInFlight) {
   auto state = std::make_unique<HandlerState>();
   auto serving = std::make_optional<testing::Serving>(
-      [s = state.get()](Request&, ReplyTransport& transport) { slow_reply(*s, transport); });
+      [s = state.get()](http::Request&, http::ReplyTransport& transport) { slow_reply(*s, transport); });
   const std::uint16_t port = serving->port();
 
   RawClient idle(port);
@@ -72,7 +72,7 @@ TEST(ServerShutdown, EndsOpenConnectionsAndWaitsForTheHandlerInFlight) {
 TEST(ServerShutdown, ManyConnectionsEndedTogether) {
   auto state = std::make_unique<HandlerState>();
   auto serving = std::make_optional<testing::Serving>(
-      [s = state.get()](Request&, ReplyTransport& transport) { slow_reply(*s, transport); });
+      [s = state.get()](http::Request&, http::ReplyTransport& transport) { slow_reply(*s, transport); });
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 16; ++i) {
     clients.push_back(std::make_unique<RawClient>(serving->port()));
@@ -90,4 +90,4 @@ TEST(ServerShutdown, ManyConnectionsEndedTogether) {
 }
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::server

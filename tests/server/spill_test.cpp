@@ -30,7 +30,7 @@
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
-namespace tally::http {
+namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -160,8 +160,8 @@ TEST(ReplySpill, SlowReadersDoNotHoldTheirReplies) {
   configure_reply_spill({});
   std::atomic<std::size_t> built{0};
   std::atomic<std::size_t> handed{0};
-  tally::testing::Serving server([&](Request& request, ReplyTransport& transport) {
-    Context ctx(request, transport);
+  tally::testing::Serving server([&](http::Request& request, http::ReplyTransport& transport) {
+    web::Context ctx(request, transport);
     ctx.reply().header().set("Content-Type", "application/json");
     std::string body = patterned(listing_bytes);
     built.fetch_add(1);
@@ -198,9 +198,9 @@ TEST(ReplySpill, SlowReadersDoNotHoldTheirReplies) {
 
 // Replies by path: one large write; a large write and small ones after it, which join
 // the spilled bytes; a large write flushed by the handler before it writes more.
-void write_by_path(Request& request, ReplyTransport& transport) {
-  Context ctx(request, transport);
-  ReplyWriter& reply = ctx.reply();
+void write_by_path(http::Request& request, http::ReplyTransport& transport) {
+  web::Context ctx(request, transport);
+  web::ReplyWriter& reply = ctx.reply();
   if (request.path == "/one") {
     (void)reply.write_body(patterned(3'000'000));
   } else if (request.path == "/pieces") {
@@ -290,8 +290,8 @@ TEST(ReplySpill, ClientVanishingMidSpillIsAWriteFailure) {
   configure_reply_spill(with_budget(0));
   std::mutex mu;
   std::vector<std::string> failures;
-  tally::testing::Serving server([&](Request& request, ReplyTransport& transport) {
-    Context ctx(request, transport);
+  tally::testing::Serving server([&](http::Request& request, http::ReplyTransport& transport) {
+    web::Context ctx(request, transport);
     const std::string body = patterned(3'000'000);
     (void)ctx.reply().write_body(body);
     auto flushed = ctx.reply().flush();
@@ -338,11 +338,11 @@ TEST(ReplySpill, LogLineNamesAFailedSpilledReply) {
   std::uint16_t port = 0;
   std::uint16_t client_port = 0;
   const std::string out = tally::testing::capture_fd(1, [&] {
-    Router router;
+    web::Router router;
     router.handle(
         "GET", "/big",
-        [](Context& ctx) { (void)ctx.reply().write_body(patterned(3'000'000)); }, "big");
-    tally::testing::Serving server([&](Request& request, ReplyTransport& transport) {
+        [](web::Context& ctx) { (void)ctx.reply().write_body(patterned(3'000'000)); }, "big");
+    tally::testing::Serving server([&](http::Request& request, http::ReplyTransport& transport) {
       router.dispatch(request, transport);
       served.fetch_add(1);
     });
@@ -394,4 +394,4 @@ TEST(ReplySpill, NoFileMeansTheReplyWaitsInMemory) {
 }
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::server

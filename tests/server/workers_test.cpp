@@ -30,7 +30,7 @@
 #include "support/serving.hpp"
 #include "web/context.hpp"
 
-namespace tally::http {
+namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,7 +101,7 @@ class WorkersTest : public ::testing::Test {
   // stall: how long a worker may sleep in the kernel before the watchdog adds a spare.
   void serve(std::size_t workers, std::chrono::microseconds stall = WorkerSettings{}.stall) {
     serving_ = std::make_unique<testing::Serving>(
-        [gate = gate_](Request& r, ReplyTransport& t) { handle(*gate, r, t); },
+        [gate = gate_](http::Request& r, http::ReplyTransport& t) { handle(*gate, r, t); },
         WorkerSettings{.workers = workers, .idle_exit = 10s, .stall = stall});
     ASSERT_TRUE(eventually([&] { return server().workers() == workers; }));
   }
@@ -267,4 +267,4 @@ TEST_F(WorkersTest, SlowClientsHoldNoThread) {
 }
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::server

@@ -28,7 +28,7 @@ std::string default_schema() {
 struct Service::State {
   std::string dir;
   std::unique_ptr<store::Handle> handle;
-  std::unique_ptr<http::Router> front;
+  std::unique_ptr<web::Router> front;
   std::unique_ptr<Serving> serving;
 };
 
@@ -64,9 +64,9 @@ Service::Service(const std::string& schema) : state_(std::make_unique<State>()) 
 
   state_->handle = std::make_unique<store::Handle>(db_path());
   store::db = state_->handle.get();
-  state_->front = std::make_unique<http::Router>();
+  state_->front = std::make_unique<web::Router>();
   api::register_routes(*state_->front);
-  const http::Router* front = state_->front.get();
+  const web::Router* front = state_->front.get();
   state_->serving = std::make_unique<Serving>(
       [front](http::Request& request, http::ReplyTransport& transport) {
         front->dispatch(request, transport);

@@ -14,8 +14,8 @@ namespace tally::testing {
 class Serving {
  public:
   // Throws when listening fails, which fails the test that set it up.
-  explicit Serving(http::RequestHandler handler, http::WorkerSettings workers = {})
-      : server_(std::make_unique<http::Server>("127.0.0.1:0", std::move(handler), workers)) {
+  explicit Serving(server::RequestHandler handler, server::WorkerSettings workers = {})
+      : server_(std::make_unique<server::Server>("127.0.0.1:0", std::move(handler), workers)) {
     if (auto listening = server_->listen(); !listening) {
       throw std::runtime_error("listen failed: " + listening.error());
     }
@@ -30,10 +30,10 @@ class Serving {
 
   std::uint16_t port() const { return server_->port(); }
   std::size_t open_connections() const { return server_->open_connections(); }
-  const http::Server& server() const { return *server_; }
+  const server::Server& server() const { return *server_; }
 
  private:
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<server::Server> server_;
   std::thread thread_;
 };
 

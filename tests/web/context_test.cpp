@@ -12,17 +12,17 @@
 #include "web/context.hpp"
 #include "support/capture_fd.hpp"
 
-namespace tally::http {
+namespace tally::web {
 namespace {
 
-struct RecordingTransport : ReplyTransport {
+struct RecordingTransport : http::ReplyTransport {
   int starts = 0;
   int status = 0;
-  Headers snapshot;
+  http::Headers snapshot;
   std::string body;
   bool fail_writes = false;
 
-  void start(int code, const Headers& fields) override {
+  void start(int code, const http::Headers& fields) override {
     ++starts;
     status = code;
     snapshot = fields;
@@ -93,7 +93,7 @@ TEST(ReplyWriter, WriteFailureIsReturned) {
 }
 
 TEST(Context, NextRunsTheChainAndStopEndsIt) {
-  Request request;
+  http::Request request;
   RecordingTransport transport;
   Context ctx(request, transport);
   std::vector<std::string> trace;
@@ -119,7 +119,7 @@ TEST(Context, NextRunsTheChainAndStopEndsIt) {
 }
 
 TEST(Context, RecordedErrorsKeepOrderAndKind) {
-  Request request;
+  http::Request request;
   RecordingTransport transport;
   Context ctx(request, transport);
   ctx.record_error("first");
@@ -145,7 +145,7 @@ TEST(Context, ClientAddressIsTheStandardFormOfAnIpHostOrEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer);
-    Request request;
+    http::Request request;
     request.peer = c.peer;
     RecordingTransport transport;
     Context ctx(request, transport);
@@ -154,4 +154,4 @@ TEST(Context, ClientAddressIsTheStandardFormOfAnIpHostOrEmpty) {
 }
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::web

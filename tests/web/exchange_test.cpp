@@ -16,7 +16,7 @@
 #include "base/fiber.hpp"
 #include "http/body_reader.hpp"
 
-namespace tally::http {
+namespace tally::web {
 namespace {
 
 struct Note {
@@ -25,19 +25,19 @@ struct Note {
 };
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::web
 
 template <>
-struct tally::json::Fields<tally::http::Note> {
-  using R = tally::http::Note;
+struct tally::json::Fields<tally::web::Note> {
+  using R = tally::web::Note;
   static constexpr auto table = std::tuple{field("name", &R::Name), field("points", &R::Points)};
 };
 
-namespace tally::http {
+namespace tally::web {
 namespace {
 
 // A body handed out in pieces of at most 64 KiB, as a socket would.
-class StringBody final : public BodyReader {
+class StringBody final : public http::BodyReader {
  public:
   explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
   std::expected<std::size_t, std::string> read(char* dst, std::size_t cap) override {
@@ -53,11 +53,11 @@ class StringBody final : public BodyReader {
 };
 
 // Counts the reply's bytes without keeping them.
-struct CountingTransport final : ReplyTransport {
+struct CountingTransport final : http::ReplyTransport {
   int status = 0;
   std::size_t body_bytes = 0;
   std::size_t largest_write = 0;
-  void start(int code, const Headers&) override { status = code; }
+  void start(int code, const http::Headers&) override { status = code; }
   std::expected<std::size_t, std::string> write(std::string_view bytes) override {
     body_bytes += bytes.size();
     largest_write = std::max(largest_write, bytes.size());
@@ -68,7 +68,7 @@ struct CountingTransport final : ReplyTransport {
 // Serves one request the way the insert handlers do: bind, then echo the record.
 CountingTransport bind_and_echo(std::string body) {
   StringBody reader(std::move(body));
-  Request request;
+  http::Request request;
   request.body = &reader;
   CountingTransport transport;
   Context ctx(request, transport);
@@ -131,7 +131,7 @@ TEST(Exchange, ThreadKeepsNoLargeListingAfterTheRequest) {
   for (int i = 0; i < 20'000; ++i) rows->push_back(Note{"Task number " + std::to_string(i), i});
   CountingTransport transport;
   EXPECT_LE(kept_after([&] {
-              Request request;
+              http::Request request;
               Context ctx(request, transport);
               render(ctx, 200, rows);
             }),
@@ -158,7 +158,7 @@ TEST(Exchange, SmallRequestsKeepTheirBuffers) {
 
 // A body whose first half arrives at once and whose rest comes after its request has
 // suspended, as a request on a fiber does while it waits for its client.
-class SuspendingBody final : public BodyReader {
+class SuspendingBody final : public http::BodyReader {
  public:
   SuspendingBody(std::string bytes, Fiber& fiber) : bytes_(std::move(bytes)), fiber_(fiber) {}
   std::expected<std::size_t, std::string> read(char* dst, std::size_t cap) override {
@@ -196,7 +196,7 @@ TEST(Exchange, RequestSuspendedMidBodyKeepsItsBuffersFromTheNextRequestOnItsThre
       [](void* arg) {
         auto& f = *static_cast<First*>(arg);
         SuspendingBody reader(f.body, *f.fiber);
-        Request request;
+        http::Request request;
         request.body = &reader;
         CountingTransport transport;
         Context ctx(request, transport);
@@ -218,4 +218,4 @@ TEST(Exchange, RequestSuspendedMidBodyKeepsItsBuffersFromTheNextRequestOnItsThre
 }
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::web

@@ -6,7 +6,7 @@
 
 #include "web/redirect.hpp"
 
-namespace tally::http {
+namespace tally::web {
 namespace {
 
 // A relative target is resolved against the directory of the decoded request path. That
@@ -33,4 +33,4 @@ TEST(RedirectFuzzRegression, RequestDirectoryIsEscapedWhenResolvingARelativeTarg
 }
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::web

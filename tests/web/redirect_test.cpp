@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tally::http {
+namespace tally::web {
 namespace {
 
 TEST(CleanPathTest, LexicalRules) {
@@ -197,4 +197,4 @@ TEST(MakeRedirectTest, ForwardedPrefix) {
 }
 
 }  // namespace
-}  // namespace tally::http
+}  // namespace tally::web
