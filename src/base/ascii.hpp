@@ -1,6 +1,7 @@
 #pragma once
 // ASCII helpers for protocol text: only the bytes A-Z and a-z have a case, every other
 // byte (including UTF-8 sequences) compares and converts as itself.
+#include <string>
 #include <string_view>
 
 namespace tally {
@@ -10,6 +11,11 @@ constexpr char ascii_lower(char c) {
 }
 constexpr char ascii_upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+// text with its ASCII letters lower-cased.
+inline std::string ascii_lowered(std::string text) {
+  for (char& c : text) c = ascii_lower(c);
+  return text;
 }
 
 // ASCII letters compared without regard to case; every other byte must be equal.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/ascii.hpp"
+
 namespace tally {
 namespace {
 
@@ -18,5 +20,7 @@ std::string errno_text(int err) {
   char buf[256] = {};
   return pick_message(strerror_r(err, buf, sizeof buf), buf);
 }
+
+std::string lower_errno_text(int err) { return ascii_lowered(errno_text(err)); }
 
 }  // namespace tally

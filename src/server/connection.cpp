@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/large_release.hpp"
 #include "server/connections.hpp"
 #include "http/date.hpp"
@@ -64,6 +66,7 @@ void Connection::resume() {
       running_ = std::make_unique<InProgress>(this);
     } catch (const std::bad_alloc&) {
       // No stack to be had: this connection ends; the others go on.
+      log::server_line("http: no memory for a request's fiber; its connection ends");
       home_.end(*this);
       return;
     }
@@ -82,9 +85,11 @@ void Connection::run_fiber(void* connection) {
   auto& self = *static_cast<Connection*>(connection);
   try {
     self.served_ = self.serve_ready();
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     // Out of memory mid-request: this connection ends; the process and the other
     // connections go on.
+    log::server_line(fmt::format("http: serving a request failed: {}; its connection ends",
+                                 failure.what()));
     self.served_ = Served::end;
   }
 }
@@ -244,9 +249,11 @@ bool Connection::serve_request() {
   if (request_.method == "OPTIONS" && request_.target == "*") return reply_.answer_options();
   try {
     (*handler_)(request_, reply_);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     // The stages catch what handlers raise; anything escaping them leaves a reply in an
     // unknown state, so the connection ends instead of framing it.
+    log::server_line(fmt::format("http: a handler failed past its stages: {}; the connection ends",
+                                 failure.what()));
     return false;
   }
   return reply_.finish();

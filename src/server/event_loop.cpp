@@ -30,6 +30,7 @@ namespace {
 constexpr std::uint64_t stop_marker = 0;
 constexpr std::uint64_t ready_marker = 1;
 constexpr int events_per_wait = 32;
+constexpr auto failed_wait_pause = std::chrono::milliseconds(10);
 
 std::uint32_t ticket_slot(std::uint64_t ticket) { return static_cast<std::uint32_t>(ticket >> 32); }
 std::uint32_t ticket_serial(std::uint64_t ticket) { return static_cast<std::uint32_t>(ticket); }
@@ -96,11 +97,13 @@ struct EventLoop::Worker {
   std::atomic<pid_t> tid{0};
   // When the connection it serves now was resumed, in steady nanoseconds; 0 between.
   std::atomic<std::int64_t> busy_since{0};
-  // The watchdog's own notes (under EventLoop::mutex_): the busy period it last looked
-  // at, the CPU time the thread had then, and since when that has not grown.
+  // The watchdog's own notes, touched only by its thread, which holds EventLoop::mutex_
+  // meanwhile so that the worker cannot leave: the busy period it last looked at, the CPU
+  // time the thread had then, and since when that has not grown.
   std::int64_t watched_busy = 0;
   std::uint64_t watched_ran_ns = 0;
   std::int64_t idle_cpu_since = 0;
+  bool wait_failure_reported = false;  // its own thread only
 };
 
 EventLoop::EventLoop(WorkerSettings settings)
@@ -383,7 +386,7 @@ void EventLoop::report_spawn_failure(int err) {
     live = workers_.size();
   }
   log::server_line(fmt::format("http: new worker thread: {}; serving with the {} there are",
-                               errno_text(err), live));
+                               lower_errno_text(err), live));
 }
 
 // A surplus worker leaves only while another one of its group stays in epoll_wait.
@@ -422,11 +425,9 @@ void EventLoop::work(Worker& self) {
     run_ready(group, self);
     group.waiting.fetch_add(1);
     const int ready = epoll_wait(group.epoll_fd, events, events_per_wait, wait_timeout(group));
-    if (ready < 0 && errno != EINTR) {
-      log::server_line(fmt::format("http: epoll_wait: {}; a worker leaves", errno_text(errno)));
-      break;
-    }
+    if (ready < 0 && errno != EINTR) failed_wait(self, errno);
     if (stopping_.load()) break;
+    if (ready < 0) continue;
     fire_due_timers(group);
     if (ready == 0) {
       bool idle;
@@ -440,6 +441,17 @@ void EventLoop::work(Worker& self) {
     for (int i = 0; i < ready; ++i) dispatch(group, events[i].data.u64);
   }
   leave(self);
+}
+
+// A worker that left on a failed wait could leave its group with nobody to serve its
+// connections, so it stays: it says so once, and tries again after a pause that keeps a
+// failure that persists from spinning a core.
+void EventLoop::failed_wait(Worker& self, int err) {
+  if (!self.wait_failure_reported) {
+    self.wait_failure_reported = true;
+    log::server_line(fmt::format("http: epoll_wait: {}; the worker tries again", lower_errno_text(err)));
+  }
+  std::this_thread::sleep_for(failed_wait_pause);
 }
 
 void EventLoop::dispatch(Group& group, std::uint64_t data) {

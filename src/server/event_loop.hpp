@@ -149,6 +149,7 @@ class EventLoop final : public ResumeTarget {
   void leave(Worker& self) EXCLUDES(mutex_);
   void watch();
   void check_stalls() EXCLUDES(mutex_);
+  void failed_wait(Worker& self, int err);
   std::size_t workers_of(std::size_t group) const REQUIRES(mutex_);
   // Spares a group may have beside its worker: more threads do not make a disk that
   // every one of them waits for any faster, and under a burst of page faults or memory

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/suspend.hpp"
 #include "base/thread_annotations.hpp"
 #include "log/mode.hpp"
@@ -169,7 +170,7 @@ bool SpillFile::start(const iovec* iov, int count) {
       log::server_line(fmt::format(
           "http: cannot make a file for the reply to a slow client in {}: {}; such replies "
           "wait in memory",
-          dir, errno_text(err)));
+          dir, lower_errno_text(err)));
     }
     return false;
   }

@@ -8,13 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.hpp"
 #include "base/suspend.hpp"
 #include "http/date.hpp"
 #include "http/parser.hpp"
-#include "http/status.hpp"
-#include "server/text.hpp"
 #include "http/sniff.hpp"
+#include "http/status.hpp"
 #include "server/socket.hpp"
+#include "server/text.hpp"
 
 namespace tally::server {
 
@@ -289,7 +290,7 @@ std::expected<void, std::string> ReplyStream::fail(int err) {
   spill_.close();
   broken_ = true;
   close_ = true;
-  write_error_ = fmt::format("write tcp {}->{}: write: {}", local_, peer_, errno_text(err));
+  write_error_ = fmt::format("write tcp {}->{}: write: {}", local_, peer_, lower_errno_text(err));
   return std::unexpected(write_error_);
 }
 

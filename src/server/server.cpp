@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+#include "base/errno_text.hpp"
 #include "log/mode.hpp"
 #include "server/connections.hpp"
 #include "server/socket.hpp"
@@ -25,11 +27,6 @@ namespace {
 
 constexpr auto first_retry_wait = std::chrono::milliseconds(5);
 constexpr auto longest_retry_wait = std::chrono::seconds(1);
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 struct HostPort {
   std::string host;
@@ -57,7 +54,7 @@ std::expected<HostPort, std::string> split_address(const std::string& address) {
 // RFC 6761 §6.3: "localhost" and the names below it are the loopback address, and are
 // not to be asked of a resolver, which may be missing (no /etc/hosts) or be DNS.
 bool is_localhost(std::string_view host) {
-  std::string name = lower(std::string(host));
+  std::string name = ascii_lowered(std::string(host));
   if (!name.empty() && name.back() == '.') name.pop_back();
   constexpr std::string_view suffix = ".localhost";
   return name == "localhost" ||
@@ -98,7 +95,7 @@ Server::Server(std::string address, RequestHandler handler, WorkerSettings worke
 
 Server::~Server() {
   if (started_) connections_->end_all();
-  // Also when only part of the reserve started: those workers must not outlive the loop.
+  // Also when only some of the workers started: those must not outlive the loop.
   loop_->stop();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -120,7 +117,7 @@ std::expected<void, std::string> Server::listen() {
                      : loopback           ? "127.0.0.1"
                                           : parts->host.c_str();
   if (int rc = getaddrinfo(host, parts->port.c_str(), &hints, &results); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errno_text(errno) : lower(gai_strerror(rc));
+    std::string why = rc == EAI_SYSTEM ? lower_errno_text(errno) : ascii_lowered(gai_strerror(rc));
     return std::unexpected(fmt::format("listen tcp: lookup {}: {}", parts->host, why));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(results, freeaddrinfo);
@@ -128,7 +125,7 @@ std::expected<void, std::string> Server::listen() {
   bound_ = format_address(chosen->ai_addr);
 
   auto failure = [this](std::string_view call, int err) {
-    return std::unexpected(fmt::format("listen tcp {}: {}: {}", bound_, call, errno_text(err)));
+    return std::unexpected(fmt::format("listen tcp {}: {}: {}", bound_, call, lower_errno_text(err)));
   };
   int fd = socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure("socket", errno);
@@ -174,7 +171,7 @@ std::string Server::serve() {
     if (auto started = loop_->start(); started) {
       started_ = true;
     } else {
-      retry_later(fmt::format("accept tcp {}: new thread: {}", bound_, errno_text(started.error())));
+      retry_later(fmt::format("accept tcp {}: new thread: {}", bound_, lower_errno_text(started.error())));
     }
   }
   std::string ended;
@@ -187,16 +184,16 @@ std::string Server::serve() {
       } else if (is_retry_at_once(err)) {
         continue;
       } else if (is_temporary(err)) {
-        retry_later(fmt::format("accept tcp {}: accept: {}", bound_, errno_text(err)));
+        retry_later(fmt::format("accept tcp {}: accept: {}", bound_, lower_errno_text(err)));
       } else {
-        ended = fmt::format("accept tcp {}: accept: {}", bound_, errno_text(err));
+        ended = fmt::format("accept tcp {}: accept: {}", bound_, lower_errno_text(err));
       }
       continue;
     }
     tune_accepted_socket(fd);
     if (auto adopted = connections_->adopt(fd, handler_); !adopted) {
       // The connection is already closed; the kernel or we are out of memory.
-      retry_later(fmt::format("accept tcp {}: park: {}", bound_, errno_text(adopted.error())));
+      retry_later(fmt::format("accept tcp {}: park: {}", bound_, lower_errno_text(adopted.error())));
       continue;
     }
     wait = std::chrono::milliseconds(0);

@@ -19,12 +19,6 @@
 
 namespace tally::server {
 
-std::string errno_text(int err) {
-  std::string text = tally::errno_text(err);
-  for (char& c : text) c = ascii_lower(c);
-  return text;
-}
-
 std::string format_address(const sockaddr* address) {
   char ip[INET6_ADDRSTRLEN];
   if (address->sa_family == AF_INET) {

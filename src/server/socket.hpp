@@ -12,9 +12,6 @@
 
 namespace tally::server {
 
-// The system's message for errno value err, lower-cased ("broken pipe").
-std::string errno_text(int err);
-
 // "ip:port" for IPv4, "[ip]:port" for IPv6; "" for any other family.
 std::string format_address(const sockaddr* address);
 // The local or remote end of a connected socket in the same form; "" on failure.
