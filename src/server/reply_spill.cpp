@@ -55,19 +55,6 @@ std::string spill_directory() {
   return dir.empty() ? std::string("/tmp") : dir;
 }
 
-// Moves iov and count past done bytes, and past empty entries.
-void skip(iovec*& iov, int& count, std::size_t done) {
-  while (count > 0 && done >= iov->iov_len) {
-    done -= iov->iov_len;
-    ++iov;
-    --count;
-  }
-  if (count > 0) {
-    iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-    iov->iov_len -= done;
-  }
-}
-
 std::size_t bytes_in(const iovec* iov, int count) {
   std::size_t total = 0;
   for (int i = 0; i < count; ++i) total += iov[i].iov_len;
@@ -81,14 +68,14 @@ std::expected<void, int> write_all(int fd, const iovec* from, int count) {
   if (count > 8) return std::unexpected(EINVAL);
   std::copy(from, from + count, copy);
   iovec* iov = copy;
-  skip(iov, count, 0);
+  advance_iovecs(iov, count, 0);
   while (count > 0) {
     const ssize_t wrote = writev(fd, iov, count);
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
-    skip(iov, count, static_cast<std::size_t>(wrote));
+    advance_iovecs(iov, count, static_cast<std::size_t>(wrote));
   }
   return {};
 }
@@ -221,7 +208,7 @@ void SpillFile::close() {
 }
 
 std::expected<std::size_t, int> send_available(int fd, iovec*& iov, int& count) {
-  skip(iov, count, 0);
+  advance_iovecs(iov, count, 0);
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -232,7 +219,7 @@ std::expected<std::size_t, int> send_available(int fd, iovec*& iov, int& count) 
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       return std::unexpected(errno);
     }
-    skip(iov, count, static_cast<std::size_t>(sent));
+    advance_iovecs(iov, count, static_cast<std::size_t>(sent));
   }
   return bytes_in(iov, count);
 }

@@ -74,18 +74,21 @@ std::expected<void, int> send_all(int fd, iovec* iov, int count) {
       (void)tally::wait_fd(fd, POLLOUT);
       continue;
     }
-    auto left = static_cast<std::size_t>(sent);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
+    advance_iovecs(iov, count, static_cast<std::size_t>(sent));
   }
   return {};
+}
+
+void advance_iovecs(iovec*& iov, int& count, std::size_t done) {
+  while (count > 0 && done >= iov->iov_len) {
+    done -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+    iov->iov_len -= done;
+  }
 }
 
 std::expected<void, int> send_all(int fd, std::string_view bytes) {

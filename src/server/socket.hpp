@@ -29,6 +29,9 @@ void tune_accepted_socket(int fd);
 // SIGPIPE), waiting for room as long as it takes. The array is modified. Returns the errno value of the failed send.
 std::expected<void, int> send_all(int fd, iovec* iov, int count);
 std::expected<void, int> send_all(int fd, std::string_view bytes);
+// Moves iov and count past done bytes of them, and past the empty entries that follow,
+// after a write that took only part of the iovecs.
+void advance_iovecs(iovec*& iov, int& count, std::size_t done);
 
 // Reads what is available, at most cap bytes, waiting until something arrives unless
 // wait is false (then EAGAIN when nothing has). Gives 0 at the end of the stream, or the
