@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_output.hpp"
 #include "support/service_fixture.hpp"
 
 namespace tally::testing {
@@ -25,21 +26,7 @@ constexpr std::string_view not_modified = "HTTP/1.1 304 Not Modified\r\nDate: <d
 constexpr std::string_view empty_500 =
     "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 
-const std::string two_tasks =
-    "{\n"
-    "    \"tasks\": [\n"
-    "        {\n"
-    "            \"tid\": 7,\n"
-    "            \"name\": \"Sweep \\u003chall\\u003e \\u0026 stairs\",\n"
-    "            \"points\": 5\n"
-    "        },\n"
-    "        {\n"
-    "            \"tid\": 8,\n"
-    "            \"name\": \"Dust\",\n"
-    "            \"points\": 2\n"
-    "        }\n"
-    "    ]\n"
-    "}";
+const std::string two_tasks(two_tasks_listing);
 
 const std::string first_two_bare =
     "[\n"

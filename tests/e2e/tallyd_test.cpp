@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_output.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
@@ -58,19 +59,15 @@ TEST_F(Tallyd, DebugModePrintsStartUpLinesInOrder) {
 
   std::string first_warning = out.substr(0, out.find('\n') + 1);
   EXPECT_TRUE(first_warning.starts_with("[TALLY-debug] [WARNING] ")) << first_warning;
-  EXPECT_EQ(out.substr(first_warning.size()),
-            "\n"
-            "[TALLY-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
-            "production.\n"
-            " - using env:\texport TALLY_MODE=release\n"
-            " - using code:\ttally::log::set_mode(tally::log::Mode::release)\n"
-            "\n"
-            "[TALLY-debug] POST   /login                    --> tally::api::login (3 handlers)\n"
-            "[TALLY-debug] POST   /completeTask             --> tally::api::completeTask (3 handlers)\n"
-            "[TALLY-debug] POST   /addTask                  --> tally::api::addTask (3 handlers)\n"
-            "[TALLY-debug] GET    /getTasks                 --> tally::api::getTasks (3 handlers)\n"
-            "[TALLY-debug] GET    /getHistory               --> tally::api::getHistory (3 handlers)\n"
-            "[TALLY-debug] Listening and serving HTTP on localhost:8080\n");
+  EXPECT_EQ(
+      out.substr(first_warning.size()),
+      "\n" + std::string(debug_mode_warning) +
+          "[TALLY-debug] POST   /login                    --> tally::api::login (3 handlers)\n"
+          "[TALLY-debug] POST   /completeTask             --> tally::api::completeTask (3 handlers)\n"
+          "[TALLY-debug] POST   /addTask                  --> tally::api::addTask (3 handlers)\n"
+          "[TALLY-debug] GET    /getTasks                 --> tally::api::getTasks (3 handlers)\n"
+          "[TALLY-debug] GET    /getHistory               --> tally::api::getHistory (3 handlers)\n"
+          "[TALLY-debug] Listening and serving HTTP on localhost:8080\n");
 }
 
 TEST_F(Tallyd, ReleaseAndTestModesPrintOnlyRequestLines) {
