@@ -1,6 +1,5 @@
 // POST /login through the real front and a real database file.
 #include <crypt.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include "auth/over_cost_hashes.hpp"
 #include "auth/password.hpp"
 #include "support/service_fixture.hpp"
+#include "support/test_db.hpp"
 
 namespace tally::testing {
 namespace {
@@ -202,14 +202,10 @@ TEST(Login, MissingTableOrLockedDatabaseIs500) {
   Service svc;
   svc.exec("INSERT INTO users VALUES ('ann', 'pw', 1, 'r');");
   ASSERT_EQ(svc.call("POST", "/login", credentials("ann", "pw")), welcomed(1, "ann", "r"));
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(svc.db_path().c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO users VALUES ('x', 'y', 2, 'z');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  TestDb holder(svc.db_path());
+  ASSERT_EQ(holder.run("BEGIN EXCLUSIVE; INSERT INTO users VALUES ('x', 'y', 2, 'z');"), "");
   EXPECT_EQ(svc.call("POST", "/login", credentials("ann", "pw")), empty_500);
-  sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
-  sqlite3_close(holder);
+  holder.run("ROLLBACK;");
   EXPECT_EQ(svc.call("POST", "/login", credentials("ann", "pw")), welcomed(1, "ann", "r"));
 }
 

@@ -3,17 +3,15 @@
 // every status of every route must be documented with an example.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "json/reader.hpp"
+#include "support/files.hpp"
 #include "support/raw_client.hpp"
 #include "support/service_fixture.hpp"
 
@@ -23,18 +21,8 @@ namespace json = tally::json;
 using json::Document;
 using json::NodeKind;
 
-std::string source_dir() {
-  if (const char* dir = std::getenv("TALLY_SOURCE_DIR")) return dir;
-  const std::string file = __FILE__;  // <source>/tests/api/openapi_test.cpp
-  return file.substr(0, file.rfind("/tests/"));
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tally::testing::read_file;
+using tally::testing::source_path;
 
 // The members of an object as (key, index of the value), in document order.
 std::vector<std::pair<std::string, std::size_t>> members(const Document& doc, std::size_t obj) {
@@ -84,7 +72,7 @@ bool same_value(const Document& a, std::size_t ai, const Document& b, std::size_
 class OpenApiDocument : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string bytes = read_file(source_dir() + "/docs/openapi.json");
+    const std::string bytes = read_file(source_path("docs/openapi.json"));
     doc_ = new Document;
     parsed_ = json::read_first_value(bytes, *doc_, true).status == json::ReadStatus::complete;
     if (!parsed_) return;
@@ -100,7 +88,7 @@ class OpenApiDocument : public ::testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_TRUE(parsed_) << "docs/openapi.json under " << source_dir() << " is not JSON";
+    ASSERT_TRUE(parsed_) << source_path("docs/openapi.json") << " is not JSON";
     ASSERT_FALSE(examples_.empty());
   }
 

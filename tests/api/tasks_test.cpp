@@ -1,5 +1,4 @@
 // GET /getTasks and POST /addTask through the real front and a real database file.
-#include <sqlite3.h>
 
 #include <chrono>
 #include <string>
@@ -9,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_output.hpp"
 #include "support/service_fixture.hpp"
+#include "support/test_db.hpp"
 
 namespace tally::testing {
 namespace {
@@ -25,21 +26,7 @@ constexpr std::string_view not_modified = "HTTP/1.1 304 Not Modified\r\nDate: <d
 constexpr std::string_view empty_500 =
     "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 
-const std::string two_tasks =
-    "{\n"
-    "    \"tasks\": [\n"
-    "        {\n"
-    "            \"tid\": 7,\n"
-    "            \"name\": \"Sweep \\u003chall\\u003e \\u0026 stairs\",\n"
-    "            \"points\": 5\n"
-    "        },\n"
-    "        {\n"
-    "            \"tid\": 8,\n"
-    "            \"name\": \"Dust\",\n"
-    "            \"points\": 2\n"
-    "        }\n"
-    "    ]\n"
-    "}";
+const std::string two_tasks(two_tasks_listing);
 
 const std::string first_two_bare =
     "[\n"
@@ -244,17 +231,13 @@ TEST(GetTasks, LockHeldPastTheBusyTimeoutIs500AndRecoversAtOnce) {
   svc.exec("INSERT INTO activities VALUES (1, 'a', 1);");
   ASSERT_NE(svc.call("GET", "/getTasks").find("200 OK"), std::string::npos);
 
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(svc.db_path().c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE; INSERT INTO activities VALUES (2, 'b', 2);",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  TestDb holder(svc.db_path());
+  ASSERT_EQ(holder.run("BEGIN EXCLUSIVE; INSERT INTO activities VALUES (2, 'b', 2);"), "");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(svc.call("GET", "/getTasks"), empty_500);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
 
-  sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
-  sqlite3_close(holder);
+  holder.run("ROLLBACK;");
   EXPECT_NE(svc.call("GET", "/getTasks").find("200 OK"), std::string::npos);
 }
 

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/private_network.hpp"
+#include "support/tallyd.hpp"
+#include "support/test_db.hpp"
 
 namespace tally::testing::admin {
 
@@ -31,11 +34,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 using DbPtr = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
 
@@ -49,33 +47,17 @@ inline DbPtr open_for_test(const fs::path& db_path, int flags) {
 
 // Runs sql on the file, creating it if need be.
 inline void execute(const fs::path& db_path, const std::string& sql) {
-  DbPtr db = open_for_test(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  char* message = nullptr;
-  if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << (message ? message : "");
-  }
-  sqlite3_free(message);
+  TestDb(db_path.string()).exec(sql);
 }
 
 // Every row of a query, its cells as text joined by '|' ("NULL" for a null).
 inline Rows query(const fs::path& db_path, const std::string& sql) {
-  DbPtr db = open_for_test(db_path, SQLITE_OPEN_READONLY);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db.get());
-    return {};
-  }
   Rows rows;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  for (const Cells& cells : TestDb(db_path.string(), SQLITE_OPEN_READONLY).rows(sql)) {
     std::string row;
-    for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
-      if (c > 0) row += '|';
-      const auto* text = sqlite3_column_text(stmt, c);
-      row += text ? std::string(reinterpret_cast<const char*>(text)) : "NULL";
-    }
+    for (std::size_t c = 0; c < cells.size(); ++c) row += (c > 0 ? "|" : "") + cells[c];
     rows.push_back(row);
   }
-  sqlite3_finalize(stmt);
   return rows;
 }
 
@@ -105,11 +87,6 @@ class AdminTest : public ::testing::Test {
     // A tool that exits before reading its input must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
   }
-  void SetUp() override { work_ = make_temp_dir(); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
 
   // Runs tally-admin with args in the scratch working directory, input as its stdin.
   Outcome run(const std::vector<std::string>& args, const std::string& input = {}) {
@@ -118,7 +95,7 @@ class AdminTest : public ::testing::Test {
   // The same as the user uid (and the group of the same number), when given; needs root.
   Outcome run_as(std::optional<uid_t> uid, const std::vector<std::string>& args,
                  const std::string& input = {}) {
-    ChildOptions options = child_options(TALLY_ADMIN_PATH, uid, args);
+    ChildOptions options = child_options(admin_program, uid, args);
     options.stdin_text = input;
     Child child(options);
     Outcome result;
@@ -171,7 +148,8 @@ class AdminTest : public ::testing::Test {
     EXPECT_EQ(r.err, err);
   }
 
-  fs::path work_;
+  TempDir scratch_;  // removed after the members of a derived fixture, its tallyd among them
+  fs::path work_ = scratch_.path();
 };
 
 const std::string kDemoTasksBody =
@@ -209,7 +187,7 @@ class AdminBesideTallyd : public AdminTest {
   }
   // Starts tallyd in the scratch directory, as uid when given.
   void start_tallyd(std::optional<uid_t> uid = std::nullopt) {
-    ChildOptions options = child_options(TALLYD_PATH, uid);
+    ChildOptions options = child_options(tallyd_program, uid);
     options.env["TALLY_MODE"] = "release";
     tallyd_.emplace(options);
     ASSERT_TRUE(wait_for_port(8080, std::chrono::seconds(5)));

@@ -288,9 +288,7 @@ TEST_F(AdminTest, HelpNamesEverySubcommand) {
 }
 
 TEST_F(AdminTest, SchemaIsTheSourceFile) {
-  const char* source_dir = std::getenv("TALLY_SOURCE_DIR");
-  ASSERT_NE(source_dir, nullptr) << "run through ctest, or set TALLY_SOURCE_DIR";
-  const std::string file = read_file(fs::path(source_dir) / "db" / "schema.sql");
+  const std::string file = schema_text();
   ASSERT_FALSE(file.empty());
   expect_ok(run({"schema"}), file);
 }
@@ -301,7 +299,7 @@ TEST_F(AdminTest, HelpAndVersionForBothPrograms) {
   expect_ok(run({"--version"}), "tally-admin " + version + "\n");
   for (const char* arg : {"--help", "-h", "--version", "--bogus"}) {
     SCOPED_TRACE(arg);
-    ChildOptions options = child_options(TALLYD_PATH, std::nullopt, {arg});
+    ChildOptions options = child_options(tallyd_program, std::nullopt, {arg});
     options.env["TALLY_MODE"] = "release";
     Child tallyd(options);
     const auto status = tallyd.wait_exit(std::chrono::seconds(5));

@@ -4,9 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -18,8 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -33,8 +29,12 @@
 
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/private_network.hpp"
 #include "support/raw_client.hpp"
+#include "support/tallyd.hpp"
+#include "support/test_db.hpp"
 
 namespace tally::testing {
 namespace {
@@ -47,127 +47,10 @@ constexpr std::string_view not_modified = "HTTP/1.1 304 Not Modified\r\nDate: <d
 constexpr std::string_view empty_500 =
     "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 
-std::string schema_sql() {
-  std::ifstream in(std::string(TALLY_SOURCE_DIR) + "/db/schema.sql");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The test's own connection to a database file; every call must succeed.
-class Db {
- public:
-  explicit Db(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &conn_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
-  }
-  ~Db() { sqlite3_close(conn_); }
-  Db(const Db&) = delete;
-  Db& operator=(const Db&) = delete;
-
-  void exec(const std::string& sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-      ADD_FAILURE() << sql.substr(0, 80) << ": " << (message ? message : "");
-    }
-    sqlite3_free(message);
-  }
-  // The first column of every row, as text.
-  std::vector<std::string> column(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(conn_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(conn_);
-      return out;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      out.emplace_back(text ? text : "NULL");
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* conn_ = nullptr;
-};
-
-// A temporary working directory with an empty ./database, removed with the object.
-struct WorkDir {
-  std::string path = make_temp_dir();
-  std::string db_dir = path + "/database";
-  std::string db_path = db_dir + "/data.db";
-
-  WorkDir() { std::filesystem::create_directory(db_dir); }
-  ~WorkDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-
-  // Creates the tables, then runs extra_sql.
-  void create_db(const std::string& extra_sql = "") const {
-    Db db(db_path);
-    db.exec(schema_sql() + extra_sql);
-  }
-};
-
-// True when pid holds the socket listening on 127.0.0.1:8080, so that a test never
-// talks to a tallyd that somebody else runs there.
-bool listens_on_port(pid_t pid) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // the column titles
-  const std::string local = "0100007F:1F90";  // 127.0.0.1:8080 as the kernel writes it
-  std::set<std::string> inodes;
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout,
-        inode;
-    fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (local_address == local && state == "0A") inodes.insert("socket:[" + inode + "]");
-  }
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    if (inodes.contains(std::filesystem::read_symlink(entry.path(), link_ec).string())) return true;
-  }
-  return false;
-}
-
 // Starts tallyd (release mode) in dir and waits until this very process listens on
-// 8080. While another program holds the port it waits for it, up to a minute. nofile,
-// when given, is the descriptor limit the child starts with. nullptr when it never
-// came up.
+// 8080; nofile, when given, is the descriptor limit the child starts with.
 std::unique_ptr<Child> start_tallyd(const WorkDir& dir, rlim_t nofile = 0) {
-  ChildOptions options;
-  options.program = TALLYD_PATH;
-  options.working_dir = dir.path;
-  options.env["TALLY_MODE"] = "release";
-  const auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline) {
-    if (!port_is_free(port)) {
-      std::this_thread::sleep_for(200ms);
-      continue;
-    }
-    rlimit ours{};
-    getrlimit(RLIMIT_NOFILE, &ours);
-    if (nofile != 0) {
-      rlimit child_limit = ours;
-      child_limit.rlim_cur = nofile;
-      setrlimit(RLIMIT_NOFILE, &child_limit);  // inherited across fork and exec
-    }
-    auto child = std::make_unique<Child>(options);
-    setrlimit(RLIMIT_NOFILE, &ours);
-    for (int i = 0; i < 500; ++i) {
-      if (listens_on_port(child->pid())) return child;
-      if (child->wait_exit(0ms)) break;  // somebody took the port first: try again
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  return nullptr;
+  return start_listening(tallyd_options(dir.path()), nofile);
 }
 
 std::string post(std::string_view path, std::string_view body) {
@@ -261,7 +144,7 @@ void write_until_killed(int round, int worker, Ledger& ledger, const std::atomic
 
 TEST_F(Faults, KilledMidWriteLosesNoAnsweredInsert) {
   WorkDir dir;
-  dir.create_db();
+  dir.create_db(schema_text());
   const unsigned seed = std::random_device{}();
   RecordProperty("seed", std::to_string(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -290,7 +173,7 @@ TEST_F(Faults, KilledMidWriteLosesNoAnsweredInsert) {
     ASSERT_GE(ledger.answered.load(), before + workers) << "no load in round " << round;
   }
 
-  Db db(dir.db_path);  // rolls back the journal of the last kill
+  TestDb db(dir.db_path());  // rolls back the journal of the last kill
   EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   std::set<std::string> stored;
   for (auto& name : db.column("SELECT name FROM activities")) stored.insert(name);
@@ -350,10 +233,10 @@ std::size_t fill_up(const std::string& path) {
 
 TEST_F(Faults, FullFileSystemAnswers304AndWritesResumeWhenSpaceReturns) {
   WorkDir dir;
-  Tmpfs fs(dir.db_dir, "size=1m");
+  Tmpfs fs(dir.db_dir(), "size=1m");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error();
-  dir.create_db();
-  const std::string filler = dir.db_dir + "/filler";
+  dir.create_db(schema_text());
+  const std::string filler = dir.db_dir() + "/filler";
   auto tallyd = start_tallyd(dir);
   ASSERT_TRUE(tallyd);
   EXPECT_EQ(exchange(add_task("before")), ok_reply(task_json("before", 1)));
@@ -370,7 +253,7 @@ TEST_F(Faults, FullFileSystemAnswers304AndWritesResumeWhenSpaceReturns) {
   EXPECT_EQ(exchange(add_task("after")), ok_reply(task_json("after", 1)));
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"before", "after"}));
   tallyd->kill_now();
-  Db db(dir.db_path);
+  TestDb db(dir.db_path());
   EXPECT_EQ(db.column("SELECT count(*) FROM history"), std::vector<std::string>{"0"});
   EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
 }
@@ -389,7 +272,7 @@ void expect_inserts_refused(const WorkDir& dir) {
   }
   EXPECT_EQ(listed_names(), std::vector<std::string>{"seed"});
   tallyd->kill_now();
-  Db db(dir.db_path);
+  TestDb db(dir.db_path());
   EXPECT_EQ(db.column("SELECT name FROM activities"), std::vector<std::string>{"seed"});
   EXPECT_EQ(db.column("SELECT count(*) FROM history"), std::vector<std::string>{"0"});
 }
@@ -397,8 +280,8 @@ void expect_inserts_refused(const WorkDir& dir) {
 // Root ignores permission bits, so the file is made immutable instead.
 TEST_F(Faults, ImmutableDatabaseFileIsNeverWritten) {
   WorkDir dir;
-  dir.create_db(seed_sql);
-  int fd = open(dir.db_path.c_str(), O_RDONLY | O_CLOEXEC);
+  dir.create_db(schema_text() + seed_sql);
+  int fd = open(dir.db_path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   long flags = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
@@ -417,9 +300,9 @@ TEST_F(Faults, ImmutableDatabaseFileIsNeverWritten) {
 
 TEST_F(Faults, DatabaseOnReadOnlyMountIsNeverWritten) {
   WorkDir dir;
-  Tmpfs fs(dir.db_dir, "size=1m");
+  Tmpfs fs(dir.db_dir(), "size=1m");
   if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << fs.error();
-  dir.create_db(seed_sql);
+  dir.create_db(schema_text() + seed_sql);
   ASSERT_TRUE(fs.remount_read_only()) << std::strerror(errno);
   expect_inserts_refused(dir);
 }
@@ -428,11 +311,11 @@ TEST_F(Faults, DatabaseOnReadOnlyMountIsNeverWritten) {
 
 TEST_F(Faults, LockHeldPastTheBusyTimeOutFailsThenRecoversAtOnce) {
   WorkDir dir;
-  dir.create_db(seed_sql);
+  dir.create_db(schema_text() + seed_sql);
   auto tallyd = start_tallyd(dir);
   ASSERT_TRUE(tallyd);
   EXPECT_EQ(exchange(add_task("warm")), ok_reply(task_json("warm", 1)));
-  Db holder(dir.db_path);
+  TestDb holder(dir.db_path());
 
   holder.exec("BEGIN EXCLUSIVE");  // keeps readers out as well as writers
   std::string insert_reply, list_reply;
@@ -469,23 +352,18 @@ TEST_F(Faults, LockHeldPastTheBusyTimeOutFailsThenRecoversAtOnce) {
 TEST_F(Faults, ClientResettingMidReplyIsLoggedAndOthersAreServed) {
   // About 10 MB of reply: far more than the socket buffers on both ends hold.
   WorkDir dir;
-  dir.create_db(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
-      "INSERT INTO activities (name, points) SELECT printf('%.800c', 'x'), i FROM n;");
+  dir.create_db(schema_text() +
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+                "INSERT INTO activities (name, points) SELECT printf('%.800c', 'x'), i FROM n;");
   auto tallyd = start_tallyd(dir);
   ASSERT_TRUE(tallyd);
   RawClient bystander(port, 10s);
   ASSERT_TRUE(bystander.send(get("/")));
   ASSERT_TRUE(bystander.read_reply()) << bystander.error();
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;  // keeps the window small so the server's writes block early
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // A small window, so that the server's writes block early.
+  const int fd = connect_loopback(port, 4096);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
   sockaddr_in ours{};
   socklen_t ours_size = sizeof ours;
   getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_size);
@@ -531,8 +409,7 @@ TEST_F(Faults, ClientResettingMidReplyIsLoggedAndOthersAreServed) {
 
 // utime + stime of pid, in clock ticks.
 long cpu_ticks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
   long utime = 0, stime = 0;
@@ -574,7 +451,7 @@ TEST_F(Faults, OutOfDescriptorsBacksOffWithoutSpinningAndRecovers) {
   GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
 #endif
   WorkDir dir;
-  dir.create_db();
+  dir.create_db(schema_text());
   auto tallyd = start_tallyd(dir, 64);
   ASSERT_TRUE(tallyd);
   const std::string failure =

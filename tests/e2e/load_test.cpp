@@ -1,9 +1,6 @@
 // The real tallyd holding 10,000 concurrent keep-alive connections, each served one
 // request, and giving back every thread and descriptor once they close. The client is
 // one epoll loop over non-blocking sockets, so the test needs no thread per connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,15 +12,17 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/private_network.hpp"
+#include "support/process_counts.hpp"
 #include "support/raw_client.hpp"
+#include "support/tallyd.hpp"
 
 namespace tally::testing {
 namespace {
@@ -45,36 +44,6 @@ const std::string expected_reply =
 // On the wire the Date value has 29 characters in place of "<date>".
 const std::size_t reply_size = expected_reply.size() - 6 + 29;
 
-// A working directory with ./database/data.db holding one task; removed with the object.
-struct WorkDir {
-  std::string path = make_temp_dir();
-  WorkDir() {
-    std::filesystem::create_directory(path + "/database");
-    std::ifstream in(std::string(TALLY_SOURCE_DIR) + "/db/schema.sql");
-    std::stringstream schema;
-    schema << in.rdbuf();
-    const std::string sql = schema.str() + "INSERT INTO activities (name, points) VALUES ('load', 3);";
-    sqlite3* conn = nullptr;
-    sqlite3_open((path + "/database/data.db").c_str(), &conn);
-    if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot create the database: " << sqlite3_errmsg(conn);
-    }
-    sqlite3_close(conn);
-  }
-  ~WorkDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
-
-sockaddr_in loopback() {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
 std::vector<std::string> fd_targets(pid_t pid) {
   std::vector<std::string> targets;
   std::error_code ec;
@@ -84,48 +53,6 @@ std::vector<std::string> fd_targets(pid_t pid) {
     targets.push_back(std::filesystem::read_symlink(entry.path(), link_ec).string());
   }
   return targets;
-}
-
-// True when pid holds the socket listening on 127.0.0.1:8080, so that the test never
-// loads a tallyd that somebody else runs there.
-bool listens_on_port(pid_t pid) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // the column titles
-  std::set<std::string> inodes;
-  while (std::getline(tcp, line)) {
-    std::istringstream fields(line);
-    std::string f[10];
-    for (auto& field : f) fields >> field;
-    if (f[1] == "0100007F:1F90" && f[3] == "0A") inodes.insert("socket:[" + f[9] + "]");
-  }
-  for (const auto& target : fd_targets(pid)) {
-    if (inodes.contains(target)) return true;
-  }
-  return false;
-}
-
-// Starts tallyd (release mode) in dir, waiting first while another program holds the
-// port; nullptr when this very process never came to listen on it.
-std::unique_ptr<Child> start_tallyd(const std::string& dir) {
-  ChildOptions options;
-  options.program = TALLYD_PATH;
-  options.working_dir = dir;
-  options.env["TALLY_MODE"] = "release";
-  const auto deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline) {
-    if (!port_is_free(port)) {
-      std::this_thread::sleep_for(200ms);
-      continue;
-    }
-    auto child = std::make_unique<Child>(options);
-    for (int i = 0; i < 500; ++i) {
-      if (listens_on_port(child->pid())) return child;
-      if (child->wait_exit(0ms)) break;  // somebody took the port first: try again
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  return nullptr;
 }
 
 struct Usage {
@@ -174,7 +101,7 @@ int serve_all(std::vector<Conn>& conns, std::string& first_error) {
     if (!c.connected) --in_flight;
     epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
   };
-  const sockaddr_in addr = loopback();
+  const sockaddr_in addr = loopback_address(port);
   const auto deadline = Clock::now() + 60s;
   while (finished < static_cast<int>(conns.size()) && Clock::now() < deadline) {
     while (started < static_cast<int>(conns.size()) && in_flight < connects_in_flight) {
@@ -244,25 +171,6 @@ int serve_all(std::vector<Conn>& conns, std::string& first_error) {
   return failed + (static_cast<int>(conns.size()) - finished);
 }
 
-// The soft descriptor limit raised to the hard one for the life of the object.
-class RaisedDescriptorLimit {
- public:
-  RaisedDescriptorLimit() {
-    getrlimit(RLIMIT_NOFILE, &original_);
-    rlimit raised = original_;
-    raised.rlim_cur = raised.rlim_max;
-    ok_ = setrlimit(RLIMIT_NOFILE, &raised) == 0;
-  }
-  ~RaisedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &original_); }
-  RaisedDescriptorLimit(const RaisedDescriptorLimit&) = delete;
-  RaisedDescriptorLimit& operator=(const RaisedDescriptorLimit&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  rlimit original_{};
-  bool ok_ = false;
-};
-
 // The test starts its own tallyd on 8080, in the test program's own network.
 class Load : public ::testing::Test {
  protected:
@@ -280,8 +188,8 @@ TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
   RaisedDescriptorLimit raised;  // for us and, inherited, for tallyd
   ASSERT_TRUE(raised.ok());
 
-  WorkDir dir;
-  auto tallyd = start_tallyd(dir.path);
+  const WorkDir dir(schema_text() + "INSERT INTO activities (name, points) VALUES ('load', 3);");
+  auto tallyd = start_listening(tallyd_options(dir.path()));
   ASSERT_TRUE(tallyd);
   const pid_t pid = tallyd->pid();
   const Usage idle = usage_of(pid);

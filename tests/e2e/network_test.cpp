@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "support/child.hpp"
+#include "support/loopback.hpp"
+#include "support/private_network.hpp"
 
 namespace tally::testing {
 namespace {
@@ -54,12 +56,11 @@ class BesideAnotherServer : public ::testing::Test {
     ASSERT_TRUE(held_.ok());
   }
   PortHolder held_;
-  std::string dir_ = make_temp_dir();
-  void TearDown() override { rmdir(dir_.c_str()); }
+  TempDir dir_;
 };
 
 TEST_F(BesideAnotherServer, TestProgramTakesANetworkOfItsOwnAndRuns) {
-  Child test(one_tallyd_test(dir_));
+  Child test(one_tallyd_test(dir_.path()));
   const auto status = test.wait_exit(20s);  // waiting for the port took a minute
   const std::string out = test.stdout_text();
   ASSERT_EQ(status, 0) << out;
@@ -68,7 +69,7 @@ TEST_F(BesideAnotherServer, TestProgramTakesANetworkOfItsOwnAndRuns) {
 }
 
 TEST_F(BesideAnotherServer, WithoutANetworkOfItsOwnTheTestFailsAtOnceNamingThePort) {
-  ChildOptions options = one_tallyd_test(dir_);
+  ChildOptions options = one_tallyd_test(dir_.path());
   options.env["TALLY_E2E_SHARED_NETWORK"] = "1";
   Child test(options);
   const auto status = test.wait_exit(10s);

@@ -1,57 +1,25 @@
 // The real tallyd binary: start-up lines, the mode variable, exit statuses, the request
 // log line and the fault report as an operator sees them.
-#include <arpa/inet.h>
 #include <pty.h>
-#include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "process.hpp"
+#include "support/expected_output.hpp"
+#include "support/files.hpp"
+#include "support/loopback.hpp"
+#include "support/private_network.hpp"
+#include "support/tallyd.hpp"
 
 namespace tally::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string schema_sql() {
-  std::ifstream in(std::string(TALLY_SOURCE_DIR) + "/db/schema.sql");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Working directories live until the test program ends.
-struct WorkdirCleanup : ::testing::Environment {
-  std::vector<std::string> dirs;
-  void TearDown() override {
-    std::error_code ignored;
-    for (const auto& dir : dirs) std::filesystem::remove_all(dir, ignored);
-  }
-};
-WorkdirCleanup* const workdirs =
-    static_cast<WorkdirCleanup*>(::testing::AddGlobalTestEnvironment(new WorkdirCleanup));
-
-// A working directory with ./database/data.db made from sql ("" leaves an empty file).
-std::string make_workdir(const std::string& sql) {
-  std::string dir = make_temp_dir();
-  workdirs->dirs.push_back(dir);
-  std::filesystem::create_directory(dir + "/database");
-  sqlite3* conn = nullptr;
-  sqlite3_open((dir + "/database/data.db").c_str(), &conn);
-  if (!sql.empty()) sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr);
-  sqlite3_close(conn);
-  return dir;
-}
 
 // Every test starts its own tallyd on 8080, in the test program's own network.
 class Tallyd : public ::testing::Test {
@@ -61,11 +29,8 @@ class Tallyd : public ::testing::Test {
   }
 };
 
-ChildOptions tallyd(const std::string& dir, std::optional<std::string> mode) {
-  ChildOptions options;
-  options.program = TALLYD_PATH;
-  options.working_dir = dir;
-  options.env["TALLY_MODE"] = std::move(mode);
+ChildOptions tallyd(const WorkDir& dir, std::optional<std::string> mode) {
+  ChildOptions options = tallyd_options(dir.path(), std::move(mode));
   options.env["TERM"] = "xterm";
   return options;
 }
@@ -87,31 +52,29 @@ std::string wait_lines(Child& child, std::size_t count, bool from_stderr = false
 }
 
 TEST_F(Tallyd, DebugModePrintsStartUpLinesInOrder) {
-  Child child(tallyd(make_workdir(schema_sql()), std::nullopt));
+  const WorkDir dir(schema_text());
+  Child child(tallyd(dir, std::nullopt));
   ASSERT_TRUE(wait_for_port(8080, 5s));
   std::string out = wait_lines(child, 12);
 
   std::string first_warning = out.substr(0, out.find('\n') + 1);
   EXPECT_TRUE(first_warning.starts_with("[TALLY-debug] [WARNING] ")) << first_warning;
-  EXPECT_EQ(out.substr(first_warning.size()),
-            "\n"
-            "[TALLY-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
-            "production.\n"
-            " - using env:\texport TALLY_MODE=release\n"
-            " - using code:\ttally::log::set_mode(tally::log::Mode::release)\n"
-            "\n"
-            "[TALLY-debug] POST   /login                    --> tally::api::login (3 handlers)\n"
-            "[TALLY-debug] POST   /completeTask             --> tally::api::completeTask (3 handlers)\n"
-            "[TALLY-debug] POST   /addTask                  --> tally::api::addTask (3 handlers)\n"
-            "[TALLY-debug] GET    /getTasks                 --> tally::api::getTasks (3 handlers)\n"
-            "[TALLY-debug] GET    /getHistory               --> tally::api::getHistory (3 handlers)\n"
-            "[TALLY-debug] Listening and serving HTTP on localhost:8080\n");
+  EXPECT_EQ(
+      out.substr(first_warning.size()),
+      "\n" + std::string(debug_mode_warning) +
+          "[TALLY-debug] POST   /login                    --> tally::api::login (3 handlers)\n"
+          "[TALLY-debug] POST   /completeTask             --> tally::api::completeTask (3 handlers)\n"
+          "[TALLY-debug] POST   /addTask                  --> tally::api::addTask (3 handlers)\n"
+          "[TALLY-debug] GET    /getTasks                 --> tally::api::getTasks (3 handlers)\n"
+          "[TALLY-debug] GET    /getHistory               --> tally::api::getHistory (3 handlers)\n"
+          "[TALLY-debug] Listening and serving HTTP on localhost:8080\n");
 }
 
 TEST_F(Tallyd, ReleaseAndTestModesPrintOnlyRequestLines) {
   for (const char* mode : {"release", "test"}) {
     SCOPED_TRACE(mode);
-    Child child(tallyd(make_workdir(schema_sql()), mode));
+    const WorkDir dir(schema_text());
+    Child child(tallyd(dir, mode));
     ASSERT_TRUE(wait_for_port(8080, 5s));
     EXPECT_EQ(child.stdout_text(), "");
     EXPECT_NE(get("/getTasks").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
@@ -125,7 +88,8 @@ TEST_F(Tallyd, ReleaseAndTestModesPrintOnlyRequestLines) {
 TEST_F(Tallyd, UnknownModeStopsWithStatusTwoBeforeListening) {
   for (const char* mode : {"Release", " debug", "prod"}) {
     SCOPED_TRACE(mode);
-    Child child(tallyd(make_workdir(""), mode));
+    const WorkDir dir("");
+    Child child(tallyd(dir, mode));
     EXPECT_EQ(child.wait_exit(5s), 2);
     EXPECT_EQ(child.stderr_text(), std::string("tally mode unknown: ") + mode +
                                        " (available mode: debug release test)\n");
@@ -137,14 +101,12 @@ TEST_F(Tallyd, PortInUseIsReportedAndExitsWithStatusOne) {
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;  // connections of earlier tests may linger in TIME_WAIT
   setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8080);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopback_address(8080);
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
 
-  Child child(tallyd(make_workdir(""), "release"));
+  const WorkDir dir("");
+  Child child(tallyd(dir, "release"));
   EXPECT_EQ(child.wait_exit(5s), 1);
   // Release mode: the request log's tag, not the debug tag.
   EXPECT_EQ(child.stderr_text(),
@@ -178,7 +140,7 @@ std::size_t characters(const std::string& utf8) {
 }
 
 TEST_F(Tallyd, RequestLogLinesCarryTheirFields) {
-  std::string dir = make_workdir(schema_sql());
+  const WorkDir dir(schema_text());
   Child child(tallyd(dir, "release"));
   ASSERT_TRUE(wait_for_port(8080, 5s));
 
@@ -219,7 +181,8 @@ TEST_F(Tallyd, RequestLogLinesCarryTheirFields) {
 }
 
 TEST_F(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
-  Child child(tallyd(make_workdir(""), std::nullopt));  // an empty file: no tables
+  const WorkDir dir("");  // an empty file: no tables
+  Child child(tallyd(dir, std::nullopt));
   ASSERT_TRUE(wait_for_port(8080, 5s));
   std::string reply = get("/getTasks?token=tok-9f3e&x=1",
                           "Authorization: Basic c2VjcmV0\r\nCookie: s=1\r\n"
@@ -266,7 +229,8 @@ TEST_F(Tallyd, ColoursOnlyOnATerminalThatIsNotDumb) {
   ::close(slave);
   for (const char* term : {"xterm", "dumb"}) {
     SCOPED_TRACE(term);
-    ChildOptions options = tallyd(make_workdir(schema_sql()), "release");
+    const WorkDir dir(schema_text());
+    ChildOptions options = tallyd(dir, "release");
     options.env["TERM"] = term;
     options.stdout_on_pty = true;
     Child child(options);

@@ -9,6 +9,7 @@
 #include "json/reader.hpp"
 #include "json/records.hpp"
 #include "json/bind.hpp"
+#include "support/expected_output.hpp"
 
 namespace {
 
@@ -64,21 +65,7 @@ TEST(JsonWriter, TaskLaidOut) {
 }
 
 TEST(JsonWriter, TaskListLaidOut) {
-  const std::string expected =
-      "{\n"
-      "    \"tasks\": [\n"
-      "        {\n"
-      "            \"tid\": 7,\n"
-      "            \"name\": \"Sweep \\u003chall\\u003e \\u0026 stairs\",\n"
-      "            \"points\": 5\n"
-      "        },\n"
-      "        {\n"
-      "            \"tid\": 8,\n"
-      "            \"name\": \"Dust\",\n"
-      "            \"points\": 2\n"
-      "        }\n"
-      "    ]\n"
-      "}";
+  const std::string expected(tally::testing::two_tasks_listing);
   const std::string body = written(TaskList{std::vector{sweep, dust}});
   EXPECT_EQ(body, expected);
   EXPECT_EQ(body.size(), 245u);

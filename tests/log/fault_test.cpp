@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/utc.hpp"  // the report's time stamps are written in UTC
+
 namespace console = tally::log;
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -20,15 +22,6 @@ void raise_in_missing_file();
 extern const int raise_store_failure_line;
 
 namespace {
-
-class UtcEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-};
-const auto* const utc_env = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
 
 const system_clock::time_point report_time = sys_days{2024y / 5 / 6} + 7h + 8min + 9s;
 

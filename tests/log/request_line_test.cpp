@@ -10,21 +10,13 @@
 #include <ctime>
 #include <string>
 
+#include "support/utc.hpp"  // every expected line below is written in UTC
+
 namespace console = tally::log;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Every expected line below is written in UTC.
-class UtcEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-};
-const auto* const utc_env = ::testing::AddGlobalTestEnvironment(new UtcEnvironment);
 
 const system_clock::time_point example_time = sys_days{2024y / 5 / 6} + 7h + 8min + 9s;
 

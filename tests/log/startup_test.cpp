@@ -9,6 +9,7 @@
 #include "log/mode.hpp"
 
 #include "support/capture_fd.hpp"
+#include "support/expected_output.hpp"
 
 namespace console = tally::log;
 
@@ -51,17 +52,14 @@ TEST(RouteLine, PaddingAndOverlongFields) {
 
 TEST_F(StartupLines, DebugModePrintsWarningsRouteAndListeningInOrder) {
   console::set_mode(console::Mode::debug);
-  EXPECT_EQ(capture_fd(STDOUT_FILENO, print_all_startup_lines),
-            "[TALLY-debug] [WARNING] Creating a front with the request log and fault recovery "
-            "stages already attached.\n"
-            "\n"
-            "[TALLY-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
-            "production.\n"
-            " - using env:\texport TALLY_MODE=release\n"
-            " - using code:\ttally::log::set_mode(tally::log::Mode::release)\n"
-            "\n"
-            "[TALLY-debug] POST   /login                    --> tally::api::login (3 handlers)\n"
-            "[TALLY-debug] Listening and serving HTTP on localhost:8080\n");
+  EXPECT_EQ(
+      capture_fd(STDOUT_FILENO, print_all_startup_lines),
+      "[TALLY-debug] [WARNING] Creating a front with the request log and fault recovery "
+      "stages already attached.\n"
+      "\n" +
+          std::string(tally::testing::debug_mode_warning) +
+          "[TALLY-debug] POST   /login                    --> tally::api::login (3 handlers)\n"
+          "[TALLY-debug] Listening and serving HTTP on localhost:8080\n");
 }
 
 TEST_F(StartupLines, ReleaseAndTestModePrintNothing) {

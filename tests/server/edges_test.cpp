@@ -39,7 +39,7 @@ struct Seen {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::string> targets;
-  std::vector<std::string> failures;  // read or write failures the handler met
+  std::vector<std::string> failures = {};  // read or write failures the handler met
   int finished = 0;
 
   void note_target(const std::string& target) {
@@ -99,7 +99,12 @@ std::string refusal(const std::string& text) { return "HTTP/1.1 " + text + refus
 
 class ServerEdgesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { restart(); }
+  // A new server with nothing seen yet, so that what one case leaves behind (targets,
+  // failures, a connection still open) does not reach the next.
+  void restart() {
+    server_.reset();
+    seen_ = std::make_shared<Seen>();
     server_ = std::make_unique<tally::testing::Serving>(
         [seen = seen_](http::Request& r, http::ReplyTransport& t) { stub(*seen, r, t); });
   }
@@ -196,69 +201,31 @@ TEST_F(ServerEdgesTest, HeadLimitIsExact) {
   EXPECT_EQ(targets(), std::vector<std::string>{"/limit"});
 }
 
-TEST_F(ServerEdgesTest, UnknownExpectationIsRefused) {
-  RawClient client(server_->port());
-  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\n"
-                          "Content-Length: 3\r\n\r\nabc"));
-  auto reply = client.read_reply();
-  ASSERT_TRUE(reply) << client.error();
-  EXPECT_EQ(mask_date(reply->raw),
-            "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
-            "Content-Length: 0\r\n\r\n");
-  EXPECT_TRUE(client.wait_closed());
-  EXPECT_TRUE(targets().empty());
-}
+// One exchange on a server of its own: what the client sends, what comes back, and what
+// the handler saw. Every case names its reply and its targets; the members with a
+// default are those most cases leave out.
+struct Exchange {
+  const char* name;
+  std::string request;
+  // The exact interim reply the request must get first, and what is sent after it.
+  std::string interim = "";
+  std::string after_interim = "";
+  // The server may close before taking the whole request; a failed send is expected then.
+  bool send_may_fail = false;
+  // The reply is everything the server sends until it closes, not one framed reply.
+  bool until_close = false;
+  // The reply's exact bytes, Date masked; "" where only its status and body are known.
+  std::string reply;
+  int status = 0;
+  std::string body = "";
+  // After the reply: the connection closes, or serves a GET /next, or neither is asked.
+  enum class Then { nothing, closes, serves_next } then = Then::nothing;
+  std::vector<std::string> targets;        // every target the handler was called for
+  std::vector<std::string> failures = {};  // read and write failures the handler met
+};
 
-TEST_F(ServerEdgesTest, ContinueIsSentWhenTheHandlerFirstReads) {
-  RawClient client(server_->port());
-  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\n"
-                          "Content-Length: 5\r\n\r\n"));
-  auto interim = client.read_reply();
-  ASSERT_TRUE(interim) << client.error();
-  EXPECT_EQ(interim->raw, "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(client.send("hello"));
-  auto reply = client.read_reply();
-  ASSERT_TRUE(reply) << client.error();
-  EXPECT_EQ(mask_date(reply->raw),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
-            "Content-Length: 5\r\n\r\nhello");
-  expect_served(client);
-}
-
-TEST_F(ServerEdgesTest, ContinueIsNotSentWhenTheHandlerDoesNotRead) {
-  RawClient client(server_->port());
-  ASSERT_TRUE(client.send("POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                          "Content-Length: 5\r\n\r\n"));
-  auto reply = client.read_reply();
-  ASSERT_TRUE(reply) << client.error();
-  // The body may never come, so the connection cannot be reused.
-  EXPECT_EQ(mask_date(reply->raw),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-            "Date: <date>\r\nContent-Length: 7\r\n\r\nignored");
-  EXPECT_TRUE(client.wait_closed());
-}
-
-TEST_F(ServerEdgesTest, ContinueIsIgnoredForHttp10) {
-  RawClient client(server_->port());
-  ASSERT_TRUE(client.send("POST /echo HTTP/1.0\r\nExpect: 100-continue\r\n"
-                          "Content-Length: 5\r\n\r\nhello"));
-  auto reply = client.read_reply();
-  ASSERT_TRUE(reply) << client.error();
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, "hello");
-}
-
-TEST_F(ServerEdgesTest, OptionsStarIsAnsweredByTheServer) {
-  RawClient client(server_->port());
-  ASSERT_TRUE(client.send("OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody"));
-  auto reply = client.read_reply();
-  ASSERT_TRUE(reply) << client.error();
-  EXPECT_EQ(mask_date(reply->raw), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
-  expect_served(client);  // its body was discarded, not taken for a request
-  EXPECT_EQ(targets(), std::vector<std::string>{"/next"});
-}
-
-TEST_F(ServerEdgesTest, UnreadBodyIsDiscardedUpToTheLimit) {
+TEST_F(ServerEdgesTest, ExpectationsOptionsStarAndBodiesOnTheWire) {
+  using Then = Exchange::Then;
   auto chunked = [](std::size_t size) {
     std::string out;
     for (std::size_t left = size; left > 0;) {
@@ -268,81 +235,137 @@ TEST_F(ServerEdgesTest, UnreadBodyIsDiscardedUpToTheLimit) {
     }
     return out + "0\r\n\r\n";
   };
-  struct Case {
-    const char* name;
-    std::string request;
-    bool kept;
+  const std::string ignore = "POST /ignore HTTP/1.1\r\nHost: a\r\n";
+  const std::string ignored = "Date: <date>\r\nContent-Length: 7\r\n\r\nignored";
+  const std::string kept = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + ignored;
+  const std::string closed =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n" + ignored;
+  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n";
+  const Exchange cases[] = {
+      {.name = "unknown expectation is refused",
+       .request =
+           "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\nContent-Length: 3\r\n\r\nabc",
+       .reply = "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+                "Content-Length: 0\r\n\r\n",
+       .then = Then::closes,
+       .targets = {}},
+      {.name = "100 Continue is sent when the handler first reads",
+       .request =
+           "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-Continue\r\nContent-Length: 5\r\n\r\n",
+       .interim = "HTTP/1.1 100 Continue\r\n\r\n",
+       .after_interim = "hello",
+       .reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                "Content-Length: 5\r\n\r\nhello",
+       .then = Then::serves_next,
+       .targets = {"/echo", "/next"}},
+      // The body may never come, so the connection cannot be reused.
+      {.name = "100 Continue is not sent when the handler does not read",
+       .request = ignore + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       .reply = closed,
+       .then = Then::closes,
+       .targets = {"/ignore"}},
+      {.name = "100-continue is ignored for HTTP/1.0",
+       .request = "POST /echo HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       .reply = "",
+       .status = 200,
+       .body = "hello",
+       .targets = {"/echo"}},
+      // Its body is discarded, not taken for a request.
+      {.name = "OPTIONS * is answered by the server",
+       .request = "OPTIONS * HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\nbody",
+       .reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n",
+       .then = Then::serves_next,
+       .targets = {"/next"}},
+      {.name = "unread 100 KiB by length is discarded",
+       .request = ignore + "Content-Length: 102400\r\n\r\n" + std::string(102400, 'b'),
+       .send_may_fail = true,
+       .reply = kept,
+       .then = Then::serves_next,
+       .targets = {"/ignore", "/next"}},
+      {.name = "unread 300 KiB by length closes",
+       .request = ignore + "Content-Length: 307200\r\n\r\n" + std::string(307200, 'b'),
+       .send_may_fail = true,
+       .reply = closed,
+       .then = Then::closes,
+       .targets = {"/ignore"}},
+      {.name = "unread 100 KiB chunked is discarded",
+       .request = ignore + "Transfer-Encoding: chunked\r\n\r\n" + chunked(102400),
+       .send_may_fail = true,
+       .reply = kept,
+       .then = Then::serves_next,
+       .targets = {"/ignore", "/next"}},
+      {.name = "unread 300 KiB chunked closes",
+       .request = ignore + "Transfer-Encoding: chunked\r\n\r\n" + chunked(307200),
+       .send_may_fail = true,
+       .reply = closed,
+       .then = Then::closes,
+       .targets = {"/ignore"}},
+      {.name = "chunked body is decoded for the handler",
+       .request = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       .reply = "",
+       .body = "hello world",
+       .then = Then::serves_next,
+       .targets = {"/echo", "/next"}},
+      // The request after the broken body is never served.
+      {.name = "malformed chunked body replaces the reply with a refusal",
+       .request = "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nhello\r\nzz\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n",
+       .until_close = true,
+       .reply = refusal("400 Bad Request"),
+       .targets = {"/echo"},
+       .failures = {"malformed chunked encoding"}},
+      {.name = "smuggled: length then chunked",
+       .request = ignore + "Content-Length: " + std::to_string(5 + hidden.size()) +
+                  "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden,
+       .until_close = true,
+       .reply = refusal("400 Bad Request"),
+       .targets = {}},
+      {.name = "smuggled: chunked then length",
+       .request =
+           ignore + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n" + hidden,
+       .until_close = true,
+       .reply = refusal("400 Bad Request"),
+       .targets = {}},
   };
-  const std::string head = "POST /ignore HTTP/1.1\r\nHost: a\r\n";
-  const Case cases[] = {
-      {"100 KiB by length", head + "Content-Length: 102400\r\n\r\n" + std::string(102400, 'b'), true},
-      {"300 KiB by length", head + "Content-Length: 307200\r\n\r\n" + std::string(307200, 'b'), false},
-      {"100 KiB chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(102400), true},
-      {"300 KiB chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(307200), false},
-  };
-  for (const Case& c : cases) {
+  for (const Exchange& c : cases) {
     SCOPED_TRACE(c.name);
+    restart();
     RawClient client(server_->port());
-    // The server may close before taking the whole body; a failed send is expected then.
-    (void)client.send(c.request);
-    auto reply = client.read_reply();
-    ASSERT_TRUE(reply) << client.error();
-    const std::string connection = c.kept ? "" : "Connection: close\r\n";
-    EXPECT_EQ(mask_date(reply->raw), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" +
-                                         connection +
-                                         "Date: <date>\r\nContent-Length: 7\r\n\r\nignored");
-    if (c.kept) {
-      expect_served(client);
+    const bool sent = client.send(c.request);
+    if (!c.send_may_fail) {
+      ASSERT_TRUE(sent) << client.error();
+    }
+    if (!c.interim.empty()) {
+      auto interim = client.read_reply();
+      ASSERT_TRUE(interim) << client.error();
+      EXPECT_EQ(interim->raw, c.interim);
+      ASSERT_TRUE(client.send(c.after_interim)) << client.error();
+    }
+    if (c.until_close) {
+      auto all = client.read_until_close();
+      ASSERT_TRUE(all) << client.error();
+      EXPECT_EQ(mask_date(*all), c.reply);
     } else {
+      auto reply = client.read_reply();
+      ASSERT_TRUE(reply) << client.error();
+      if (!c.reply.empty()) {
+        EXPECT_EQ(mask_date(reply->raw), c.reply);
+      }
+      if (c.status != 0) {
+        EXPECT_EQ(reply->status, c.status);
+      }
+      if (!c.body.empty()) {
+        EXPECT_EQ(reply->body, c.body);
+      }
+    }
+    if (c.then == Then::closes) {
       EXPECT_TRUE(client.wait_closed());
     }
+    if (c.then == Then::serves_next) expect_served(client);
+    EXPECT_EQ(targets(), c.targets);
+    EXPECT_EQ(failures(), c.failures);
   }
-}
-
-TEST_F(ServerEdgesTest, ChunkedBodyIsDecodedForTheHandler) {
-  RawClient client(server_->port());
-  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"));
-  auto reply = client.read_reply();
-  ASSERT_TRUE(reply) << client.error();
-  EXPECT_EQ(reply->body, "hello world");
-  expect_served(client);
-}
-
-TEST_F(ServerEdgesTest, MalformedChunkedBodyReplacesTheReplyWithARefusal) {
-  RawClient client(server_->port());
-  ASSERT_TRUE(client.send("POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "5\r\nhello\r\nzz\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
-  auto all = client.read_until_close();
-  ASSERT_TRUE(all) << client.error();
-  EXPECT_EQ(*all, refusal("400 Bad Request"));
-  EXPECT_EQ(failures(), std::vector<std::string>{"malformed chunked encoding"});
-  EXPECT_EQ(targets(), std::vector<std::string>{"/echo"});
-}
-
-TEST_F(ServerEdgesTest, SmuggledRequestIsNeverServed) {
-  struct Case {
-    const char* name;
-    std::string request;
-  };
-  const std::string hidden = "GET /hidden HTTP/1.1\r\nHost: a\r\n\r\n";
-  const Case cases[] = {
-      {"length then chunked",
-       "POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(5 + hidden.size()) +
-           "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden},
-      {"chunked then length",
-       "POST /ignore HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
-       "0\r\n\r\n" + hidden},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(server_->port());
-    ASSERT_TRUE(client.send(c.request));
-    auto all = client.read_until_close();
-    ASSERT_TRUE(all) << client.error();
-    EXPECT_EQ(*all, refusal("400 Bad Request"));
-  }
-  EXPECT_TRUE(targets().empty());
 }
 
 TEST_F(ServerEdgesTest, ClientVanishingMidReplyDoesNotStopTheServer) {

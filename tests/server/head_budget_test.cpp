@@ -17,6 +17,7 @@
 
 #include "http/parser.hpp"
 #include "server/server.hpp"
+#include "support/files.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 #include "web/context.hpp"
@@ -180,8 +181,8 @@ TEST(HeadBudgetSetting, DefaultIsAQuarterOfTheMemoryLimit) {
 }
 
 TEST(HeadBudgetSetting, MemoryMaxIsTheSmallestOnTheWayToTheRoot) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("cgroup-" + std::to_string(::getpid()));
+  const testing::TempDir cgroups;  // stands in for /sys/fs/cgroup
+  const std::filesystem::path root = cgroups.path();
   std::filesystem::create_directories(root / "tally.slice/tallyd.service");
   const auto write = [&](const std::string& dir, const std::string& value) {
     std::ofstream(root / dir / "memory.max") << value << "\n";
@@ -203,7 +204,6 @@ TEST(HeadBudgetSetting, MemoryMaxIsTheSmallestOnTheWayToTheRoot) {
   EXPECT_EQ(cgroup_memory_max("3:cpuset:/tally.slice\n", root), std::nullopt);
   // Both, as a hybrid host has them: the smaller wins.
   EXPECT_EQ(cgroup_memory_max("4:memory:/tally.slice\n" + own, root), std::size_t{256} << 20);
-  std::filesystem::remove_all(root);
 }
 
 TEST(HeadBudgetSetting, TheVariableSetsTheBudgetOrStopsStartUp) {

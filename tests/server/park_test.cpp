@@ -3,8 +3,6 @@
 // leave nothing behind.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,6 +24,7 @@
 #include "web/context.hpp"
 #include "server/gated_handler.hpp"
 #include "server/server.hpp"
+#include "support/loopback.hpp"
 #include "support/process_counts.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
@@ -258,11 +257,9 @@ class ChildClients {
     while (read(commands, message, sizeof message) == sizeof message) {
       std::size_t answer = 0;
       if (message[0] == 'c') {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(
-            (static_cast<unsigned char>(message[1]) << 8) | static_cast<unsigned char>(message[2])));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const sockaddr_in address = testing::loopback_address(
+            static_cast<std::uint16_t>((static_cast<unsigned char>(message[1]) << 8) |
+                                       static_cast<unsigned char>(message[2])));
         const timeval bound{30, 0};
         for (std::size_t i = 0; i < count_; ++i) {
           const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -27,6 +27,7 @@
 #include "server/reply_spill.hpp"
 #include "server/server.hpp"
 #include "support/capture_fd.hpp"
+#include "support/loopback.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
@@ -60,14 +61,8 @@ bool eventually(Done done) {
 class SilentClient {
  public:
   SilentClient(std::uint16_t port, const std::string& request) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    fd_ = testing::connect_loopback(port, 4096);
+    if (fd_ < 0) return;
     asked_ = send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
              static_cast<ssize_t>(request.size());
   }

@@ -3,8 +3,6 @@
 // blocks is covered by a spare so that other connections are still served.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "http/body_reader.hpp"
 #include "server/gated_handler.hpp"
 #include "server/server.hpp"
+#include "support/loopback.hpp"
 #include "support/process_counts.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
@@ -34,6 +33,7 @@ namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::connect_loopback;
 using testing::eventually;
 using testing::RawClient;
 using testing::threads_now;
@@ -42,24 +42,6 @@ using testing_support::big_reply;
 using testing_support::Gate;
 using testing_support::get;
 using testing_support::handle;
-
-// A plain blocking socket connected to 127.0.0.1:port; -1 on failure.
-int connect_to(std::uint16_t port, int receive_buffer = 0) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (receive_buffer > 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool send_text(int fd, const std::string& text) {
   return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
@@ -207,7 +189,7 @@ TEST_F(WorkersTest, SlowClientsHoldNoThread) {
     Fds senders;
     const std::size_t peak = peak_threads_while([&] {
       for (int i = 0; i < 1000; ++i) {
-        const int fd = connect_to(port());
+        const int fd = connect_loopback(port());
         ASSERT_GE(fd, 0);
         senders.fds.push_back(fd);
         ASSERT_TRUE(send_text(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\n\r\na"));
@@ -231,7 +213,7 @@ TEST_F(WorkersTest, SlowClientsHoldNoThread) {
     Fds readers;
     const std::size_t peak = peak_threads_while([&] {
       for (int i = 0; i < 200; ++i) {
-        const int fd = connect_to(port(), 4096);
+        const int fd = connect_loopback(port(), 4096);
         ASSERT_GE(fd, 0);
         readers.fds.push_back(fd);
         ASSERT_TRUE(send_text(fd, get("/big")));
@@ -251,7 +233,7 @@ TEST_F(WorkersTest, SlowClientsHoldNoThread) {
     Fds lingering;
     const std::size_t peak = peak_threads_while([&] {
       for (int i = 0; i < 1000; ++i) {
-        const int fd = connect_to(port());
+        const int fd = connect_loopback(port());
         ASSERT_GE(fd, 0);
         lingering.fds.push_back(fd);
         ASSERT_TRUE(send_text(fd, "GET / HTTP/1.1\r\nHost: a\r\nBad Field: x\r\n\r\n"));

@@ -28,21 +28,24 @@ bool eventually(Done done) {
   return done();
 }
 
-// The descriptor limit raised to its hard limit for the test's scope.
+// The descriptor limit raised to its hard limit for the test's scope (and, inherited,
+// for the children it starts).
 class RaisedDescriptorLimit {
  public:
   RaisedDescriptorLimit() {
     getrlimit(RLIMIT_NOFILE, &original_);
     rlimit raised{original_.rlim_max, original_.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &raised);
+    ok_ = setrlimit(RLIMIT_NOFILE, &raised) == 0;
   }
   ~RaisedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &original_); }
   RaisedDescriptorLimit(const RaisedDescriptorLimit&) = delete;
   RaisedDescriptorLimit& operator=(const RaisedDescriptorLimit&) = delete;
   rlim_t hard() const { return original_.rlim_max; }
+  bool ok() const { return ok_; }  // whether the limit was raised
 
  private:
   rlimit original_{};
+  bool ok_ = false;
 };
 
 }  // namespace tally::testing

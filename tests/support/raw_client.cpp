@@ -1,7 +1,5 @@
 #include "support/raw_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+
+#include "support/loopback.hpp"
 
 namespace tally::testing {
 
@@ -68,22 +68,9 @@ std::size_t Reply::count(std::string_view name) const {
   return n;
 }
 
-RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout) : timeout_(timeout) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error_ = std::strerror(errno);
-    return;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    error_ = std::strerror(errno);
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
+RawClient::RawClient(std::uint16_t port, std::chrono::milliseconds timeout)
+    : fd_(connect_loopback(port)), timeout_(timeout) {
+  if (fd_ < 0) error_ = std::strerror(errno);
 }
 
 RawClient::~RawClient() {

@@ -1,32 +1,25 @@
 #include "support/service_fixture.hpp"
 
-#include <sqlite3.h>
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "api/routes.hpp"
 #include "log/mode.hpp"
 #include "web/router.hpp"
+#include "support/files.hpp"
 #include "support/serving.hpp"
+#include "support/test_db.hpp"
 #include "store/store.hpp"
 
 namespace tally::testing {
 
-std::string default_schema() {
-  std::ifstream in(std::string(TALLY_SOURCE_DIR) + "/db/schema.sql");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string default_schema() { return schema_text(); }
 
 // Members are destroyed in reverse order: the server first, which ends and waits for
-// every connection, then the router and the store handle they reached.
+// every connection, then the router and the store handle they reached, and last the
+// directory.
 struct Service::State {
-  std::string dir;
+  TempDir dir;
   std::unique_ptr<store::Handle> handle;
   std::unique_ptr<web::Router> front;
   std::unique_ptr<Serving> serving;
@@ -34,32 +27,18 @@ struct Service::State {
 
 namespace {
 
-std::string make_temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tally-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
+// Setting up the service cannot go on past SQL that fails, so this throws.
 void run_sql(const std::string& path, std::string_view sql) {
-  sqlite3* conn = nullptr;
-  if (sqlite3_open(path.c_str(), &conn) != SQLITE_OK) {
-    sqlite3_close(conn);
-    throw std::runtime_error("cannot open " + path);
+  if (const std::string failure = TestDb(path).run(sql); !failure.empty()) {
+    throw std::runtime_error("sql failed: " + failure);
   }
-  char* message = nullptr;
-  int rc = sqlite3_exec(conn, std::string(sql).c_str(), nullptr, nullptr, &message);
-  std::string text = message ? message : "";
-  sqlite3_free(message);
-  sqlite3_close(conn);
-  if (rc != SQLITE_OK) throw std::runtime_error("sql failed: " + text);
 }
 
 }  // namespace
 
 Service::Service(const std::string& schema) : state_(std::make_unique<State>()) {
   log::set_mode(log::Mode::test);
-  state_->dir = make_temp_dir();
-  std::filesystem::create_directory(state_->dir + "/database");
+  std::filesystem::create_directory(dir() + "/database");
   if (!schema.empty()) run_sql(db_path(), schema);
 
   state_->handle = std::make_unique<store::Handle>(db_path());
@@ -79,13 +58,11 @@ Service::Service(const std::string& schema) : state_(std::make_unique<State>()) 
 Service::~Service() {
   state_->serving.reset();
   if (store::db == state_->handle.get()) store::db = nullptr;
-  std::error_code ignored;
-  std::filesystem::remove_all(state_->dir, ignored);
 }
 
 std::uint16_t Service::port() const { return state_->serving->port(); }
-std::string Service::dir() const { return state_->dir; }
-std::string Service::db_path() const { return state_->dir + "/database/data.db"; }
+std::string Service::dir() const { return state_->dir.path(); }
+std::string Service::db_path() const { return dir() + "/database/data.db"; }
 
 void Service::exec(std::string_view sql) const { run_sql(db_path(), sql); }
 
@@ -113,33 +90,7 @@ std::string expected_reply(std::string_view status_line, std::string_view conten
 }
 
 std::vector<std::vector<std::string>> Service::rows(std::string_view sql) const {
-  sqlite3* conn = nullptr;
-  std::vector<std::vector<std::string>> result;
-  if (sqlite3_open_v2(db_path().c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(conn);
-    throw std::runtime_error("cannot open database");
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(conn, std::string(sql).c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    std::string text = sqlite3_errmsg(conn);
-    sqlite3_close(conn);
-    throw std::runtime_error("prepare failed: " + text);
-  }
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    std::vector<std::string> row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
-        row.emplace_back("NULL");
-      } else {
-        auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-        row.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
-      }
-    }
-    result.push_back(std::move(row));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(conn);
-  return result;
+  return TestDb(db_path(), SQLITE_OPEN_READONLY).rows(sql);
 }
 
 }  // namespace tally::testing

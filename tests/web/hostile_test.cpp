@@ -58,6 +58,22 @@ std::vector<std::string> task_names(const Service& svc) {
   return names;
 }
 
+// Everything the service sends for request on a connection of its own until it closes;
+// a test failure, and "", when the request cannot be sent or the server does not close.
+std::string until_close(const Service& svc, const std::string& request) {
+  RawClient client(svc.port());
+  if (!client.send(request)) {
+    ADD_FAILURE() << client.error();
+    return "";
+  }
+  auto all = client.read_until_close();
+  if (!all) {
+    ADD_FAILURE() << client.error();
+    return "";
+  }
+  return *all;
+}
+
 // A body that inserts a row named "smuggled" wherever it is wrongly taken for a request.
 const std::string row_body = R"({"name":"smuggled","points":1})";
 const std::string hex_size = fmt::format("{:x}", row_body.size());
@@ -123,11 +139,7 @@ TEST(HostileFraming, RefusedBeforeAnyRowIsInsertedAndTheConnectionCloses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(svc.port());
-    ASSERT_TRUE(client.send(c.request)) << client.error();
-    auto all = client.read_until_close();
-    ASSERT_TRUE(all) << client.error();
-    EXPECT_EQ(*all, c.reply);
+    EXPECT_EQ(until_close(svc, c.request), c.reply);
     EXPECT_EQ(count_tasks(svc), "0");
   }
 }
@@ -247,23 +259,17 @@ TEST(HostileFraming, SmuggledRequestIsNeverServed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(svc.port());
-    ASSERT_TRUE(client.send(c.request)) << client.error();
-    auto all = client.read_until_close();
-    ASSERT_TRUE(all) << client.error();
-    EXPECT_EQ(*all, bad_request);  // one reply, and the hidden request gets none
+    // One reply, and the hidden request gets none.
+    EXPECT_EQ(until_close(svc, c.request), bad_request);
   }
   EXPECT_EQ(count_tasks(svc), "0");
 
   // Well framed, the bytes after the first JSON value are body, never a request.
   const std::string outer = R"({"name":"outer","points":2})" + hidden;
-  RawClient client(svc.port());
-  ASSERT_TRUE(client.send(add_task_head("Content-Length: " + std::to_string(outer.size()) +
-                                        "\r\n") +
-                          outer + "GET /getTasks HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
-  auto all = client.read_until_close();
-  ASSERT_TRUE(all) << client.error();
-  EXPECT_EQ(mask_date(*all),
+  const std::string all = until_close(
+      svc, add_task_head("Content-Length: " + std::to_string(outer.size()) + "\r\n") + outer +
+               "GET /getTasks HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(mask_date(all),
             ok_task(0, "outer", 2) +
                 closing_reply("HTTP/1.1 200 OK", json_type,
                               "{\n    \"tasks\": [\n        {\n            \"tid\": 1,\n"

@@ -1,0 +1,30 @@
+#pragma once
+// The loopback address every network test talks to, and plain sockets on it.
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tally::testing {
+
+// 127.0.0.1:port, for bind and connect.
+sockaddr_in loopback_address(std::uint16_t port);
+
+// A blocking TCP socket connected to 127.0.0.1:port. A receive_buffer other than 0 is
+// set before connecting, so that the window the server sees starts that small. -1 when
+// it fails, with errno saying why.
+int connect_loopback(std::uint16_t port, int receive_buffer = 0);
+
+// True when nothing listens on 127.0.0.1:port at this moment.
+bool port_is_free(std::uint16_t port);
+
+// Polls until something accepts TCP connections on 127.0.0.1:port, up to timeout.
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// Sends request bytes to 127.0.0.1:port and reads until the server closes (the request
+// should say "Connection: close"), for at most timeout; "" when it cannot connect.
+std::string http_exchange(std::uint16_t port, const std::string& request,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace tally::testing

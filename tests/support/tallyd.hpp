@@ -1,0 +1,31 @@
+#pragma once
+// The real binaries of this build, and tallyd started on 127.0.0.1:8080.
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/child.hpp"
+
+namespace tally::testing {
+
+// The paths of the tallyd and tally-admin this build made.
+extern const std::string tallyd_program;
+extern const std::string admin_program;
+
+// tallyd run in dir, with TALLY_MODE set to mode (nullopt: not set at all).
+ChildOptions tallyd_options(const std::string& dir,
+                            std::optional<std::string> mode = std::string("release"));
+
+// True when pid holds the socket listening on 127.0.0.1:8080.
+bool listens_on_port(pid_t pid);
+
+// Starts the child options describe and waits until this very process listens on
+// 127.0.0.1:8080, so that a test never talks to a tallyd somebody else runs there. While
+// another program holds the port it waits for it, up to a minute. nofile, when not 0, is
+// the descriptor limit the child starts with. nullptr when it never came to listen.
+std::unique_ptr<Child> start_listening(const ChildOptions& options, rlim_t nofile = 0);
+
+}  // namespace tally::testing
