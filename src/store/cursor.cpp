@@ -70,11 +70,7 @@ void release_state(CursorState& s) {
   s.row_current = false;
   {
     MutexLock lock(s.lease.conn().mu);
-    if (s.owned) {
-      sqlite3_finalize(s.stmt);
-    } else {
-      sqlite3_reset(s.stmt);
-    }
+    sqlite3_finalize(s.stmt);
   }
   s.stmt = nullptr;
   s.lease.give_back();
@@ -91,11 +87,10 @@ Error conversion_error(std::size_t index, const Column& column, RowValue::Kind f
 
 }  // namespace
 
-std::unique_ptr<CursorState> make_cursor_state(Lease lease, sqlite3_stmt* stmt, bool owned) {
+std::unique_ptr<CursorState> make_cursor_state(Lease lease, sqlite3_stmt* stmt) {
   auto s = std::make_unique<CursorState>();
   s->lease = std::move(lease);
   s->stmt = stmt;
-  s->owned = owned;
   return s;
 }
 
@@ -166,6 +161,25 @@ const std::optional<Error>& Cursor::failure() const {
 
 void Cursor::release() {
   if (state_) release_state(*state_);
+}
+
+OneRow::OneRow(OneRow&&) noexcept = default;
+OneRow& OneRow::operator=(OneRow&&) noexcept = default;
+OneRow::~OneRow() = default;
+
+std::expected<void, Error> OneRow::read(Fields fields) {
+  if (run_failure_) return std::unexpected(*run_failure_);
+  if (!cursor_) return std::unexpected(store_error("no row matches"));
+  Cursor& cursor = *cursor_;
+  if (!cursor.advance()) {
+    std::optional<Error> failure = cursor.failure();
+    cursor.release();
+    if (failure) return std::unexpected(std::move(*failure));
+    return std::unexpected(store_error("no row matches"));
+  }
+  auto read = cursor.read_row(fields);
+  cursor.release();
+  return read;
 }
 
 }  // namespace tally::store
