@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/ascii.hpp"
+
 namespace tally {
 namespace {
 
@@ -17,6 +19,12 @@ namespace {
 std::string errno_text(int err) {
   char buf[256] = {};
   return pick_message(strerror_r(err, buf, sizeof buf), buf);
+}
+
+std::string errno_text_uncapitalised(int err) {
+  std::string text = errno_text(err);
+  if (!text.empty()) text[0] = ascii_lower(text[0]);
+  return text;
 }
 
 }  // namespace tally

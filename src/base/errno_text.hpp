@@ -7,5 +7,8 @@ namespace tally {
 // The C library's message for err, as it words it ("Broken pipe"), or "unknown error".
 // Thread-safe (strerror_r), unlike strerror. Callers that print it choose its case.
 std::string errno_text(int err);
+// The same message with its first letter in lower case ("broken pipe"), for a text that
+// goes on after a colon inside a sentence of its own.
+std::string errno_text_uncapitalised(int err);
 
 }  // namespace tally

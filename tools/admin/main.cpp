@@ -1,6 +1,6 @@
 // tally-admin: creates, checks, backs up and restores a tally database and manages its
-// users. It talks to SQLite directly; the service's data store is not involved, so the
-// tool also works while tallyd is stopped or not built.
+// users. It opens the file with SQLite itself, beside a running tallyd or without one,
+// and takes from the store the reading rules, the busy time-out and the default path.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
