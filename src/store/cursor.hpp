@@ -1,5 +1,5 @@
 #pragma once
-// The state behind a Cursor: its leased connection, its SQLite instance and the row
+// The state behind a Cursor: its leased connection, its prepared statement and the row
 // values of the current row.
 #include <memory>
 #include <optional>

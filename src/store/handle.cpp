@@ -77,7 +77,7 @@ std::expected<void, Error> take_writer_turn(PoolState& pool, WriterTurn& turn) {
   return std::unexpected(Error{SQLITE_BUSY, SQLITE_BUSY, "database is locked"});
 }
 
-// sql prepared on a leased connection and params bound: the instance is the caller's to
+// sql prepared on a leased connection and params bound: the statement is the caller's to
 // finalise (or to hand to a cursor that does), and the lease its connection's.
 struct Bound {
   Lease lease;
