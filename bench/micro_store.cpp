@@ -104,19 +104,16 @@ class UsersFile {
   std::filesystem::path dir_;
 };
 
-// The login lookup on an idle connection: hand-out, bind, one step, reset, give back.
+// The login lookup on an idle connection, as POST /login runs it: hand-out, prepare,
+// bind, one step, finalise, give back.
 void BM_lookup_on_pooled_connection(benchmark::State& state) {
   UsersFile file;
   Handle handle(file.path());
-  auto lookup = handle.prepare("SELECT * FROM users WHERE name=?");
-  if (!lookup) {
-    state.SkipWithError("prepare failed");
-    return;
-  }
   std::string name, password, role;
   std::int64_t uid = 0;
   for (auto _ : state) {
-    if (!lookup->single_row_query({"ann"}).read({&name, &password, &uid, &role})) {
+    if (!handle.single_row_query("SELECT * FROM users WHERE name=?", {"ann"})
+             .read({&name, &password, &uid, &role})) {
       state.SkipWithError("lookup failed");
       break;
     }

@@ -21,6 +21,10 @@ std::string errno_text(int err) {
   return pick_message(strerror_r(err, buf, sizeof buf), buf);
 }
 
-std::string lower_errno_text(int err) { return ascii_lowered(errno_text(err)); }
+std::string errno_text_uncapitalised(int err) {
+  std::string text = errno_text(err);
+  if (!text.empty()) text[0] = ascii_lower(text[0]);
+  return text;
+}
 
 }  // namespace tally

@@ -165,7 +165,7 @@ bool RequestBody::settle() {
 std::expected<void, std::string> RequestBody::send_continue() {
   if (auto sent = send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n"); !sent) {
     return std::unexpected(
-        fmt::format("write tcp {}->{}: write: {}", local_, peer_, lower_errno_text(sent.error())));
+        fmt::format("write tcp {}->{}: write: {}", local_, peer_, errno_text_uncapitalised(sent.error())));
   }
   return {};
 }
@@ -184,7 +184,7 @@ std::string RequestBody::fail(std::string text) {
 }
 
 std::string RequestBody::read_failure(int err) const {
-  return fmt::format("read tcp {}->{}: read: {}", local_, peer_, lower_errno_text(err));
+  return fmt::format("read tcp {}->{}: read: {}", local_, peer_, errno_text_uncapitalised(err));
 }
 
 }  // namespace tally::server

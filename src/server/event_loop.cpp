@@ -386,7 +386,7 @@ void EventLoop::report_spawn_failure(int err) {
     live = workers_.size();
   }
   log::server_line(fmt::format("http: new worker thread: {}; serving with the {} there are",
-                               lower_errno_text(err), live));
+                               errno_text_uncapitalised(err), live));
 }
 
 // A surplus worker leaves only while another one of its group stays in epoll_wait.
@@ -449,7 +449,7 @@ void EventLoop::work(Worker& self) {
 void EventLoop::failed_wait(Worker& self, int err) {
   if (!self.wait_failure_reported) {
     self.wait_failure_reported = true;
-    log::server_line(fmt::format("http: epoll_wait: {}; the worker tries again", lower_errno_text(err)));
+    log::server_line(fmt::format("http: epoll_wait: {}; the worker tries again", errno_text_uncapitalised(err)));
   }
   std::this_thread::sleep_for(failed_wait_pause);
 }

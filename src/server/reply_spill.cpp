@@ -157,7 +157,7 @@ bool SpillFile::start(const iovec* iov, int count) {
       log::server_line(fmt::format(
           "http: cannot make a file for the reply to a slow client in {}: {}; such replies "
           "wait in memory",
-          dir, lower_errno_text(err)));
+          dir, errno_text_uncapitalised(err)));
     }
     return false;
   }

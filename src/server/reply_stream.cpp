@@ -290,7 +290,7 @@ std::expected<void, std::string> ReplyStream::fail(int err) {
   spill_.close();
   broken_ = true;
   close_ = true;
-  write_error_ = fmt::format("write tcp {}->{}: write: {}", local_, peer_, lower_errno_text(err));
+  write_error_ = fmt::format("write tcp {}->{}: write: {}", local_, peer_, errno_text_uncapitalised(err));
   return std::unexpected(write_error_);
 }
 

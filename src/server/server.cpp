@@ -117,7 +117,7 @@ std::expected<void, std::string> Server::listen() {
                      : loopback           ? "127.0.0.1"
                                           : parts->host.c_str();
   if (int rc = getaddrinfo(host, parts->port.c_str(), &hints, &results); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? lower_errno_text(errno) : ascii_lowered(gai_strerror(rc));
+    std::string why = rc == EAI_SYSTEM ? errno_text_uncapitalised(errno) : ascii_lowered(gai_strerror(rc));
     return std::unexpected(fmt::format("listen tcp: lookup {}: {}", parts->host, why));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(results, freeaddrinfo);
@@ -125,7 +125,7 @@ std::expected<void, std::string> Server::listen() {
   bound_ = format_address(chosen->ai_addr);
 
   auto failure = [this](std::string_view call, int err) {
-    return std::unexpected(fmt::format("listen tcp {}: {}: {}", bound_, call, lower_errno_text(err)));
+    return std::unexpected(fmt::format("listen tcp {}: {}: {}", bound_, call, errno_text_uncapitalised(err)));
   };
   int fd = socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure("socket", errno);
@@ -171,7 +171,7 @@ std::string Server::serve() {
     if (auto started = loop_->start(); started) {
       started_ = true;
     } else {
-      retry_later(fmt::format("accept tcp {}: new thread: {}", bound_, lower_errno_text(started.error())));
+      retry_later(fmt::format("accept tcp {}: new thread: {}", bound_, errno_text_uncapitalised(started.error())));
     }
   }
   std::string ended;
@@ -184,16 +184,16 @@ std::string Server::serve() {
       } else if (is_retry_at_once(err)) {
         continue;
       } else if (is_temporary(err)) {
-        retry_later(fmt::format("accept tcp {}: accept: {}", bound_, lower_errno_text(err)));
+        retry_later(fmt::format("accept tcp {}: accept: {}", bound_, errno_text_uncapitalised(err)));
       } else {
-        ended = fmt::format("accept tcp {}: accept: {}", bound_, lower_errno_text(err));
+        ended = fmt::format("accept tcp {}: accept: {}", bound_, errno_text_uncapitalised(err));
       }
       continue;
     }
     tune_accepted_socket(fd);
     if (auto adopted = connections_->adopt(fd, handler_); !adopted) {
       // The connection is already closed; the kernel or we are out of memory.
-      retry_later(fmt::format("accept tcp {}: park: {}", bound_, lower_errno_text(adopted.error())));
+      retry_later(fmt::format("accept tcp {}: park: {}", bound_, errno_text_uncapitalised(adopted.error())));
       continue;
     }
     wait = std::chrono::milliseconds(0);

@@ -32,35 +32,10 @@ void read_columns(CursorState& s) {
 }
 
 // The first step of the reading rules for every column of the row just stepped to.
-// Text before its byte count, as SQLite asks, so the count is of the text form.
 // REQUIRES: the connection lock held.
 void make_row_values(CursorState& s) {
   for (std::size_t i = 0; i < s.columns.size(); ++i) {
-    int col = static_cast<int>(i);
-    DeclaredKind declared = s.columns[i].declared;
-    RowValue& value = s.row[i];
-    switch (sqlite3_column_type(s.stmt, col)) {
-      case SQLITE_INTEGER:
-        value = row_value_from_integer(sqlite3_column_int64(s.stmt, col), declared);
-        break;
-      case SQLITE_FLOAT:
-        value = row_value_from_real(sqlite3_column_double(s.stmt, col));
-        break;
-      case SQLITE_TEXT: {
-        const unsigned char* text = sqlite3_column_text(s.stmt, col);
-        value = row_value_from_text(column_bytes(text, sqlite3_column_bytes(s.stmt, col)),
-                                    declared);
-        break;
-      }
-      case SQLITE_BLOB: {
-        const void* blob = sqlite3_column_blob(s.stmt, col);
-        value = row_value_from_blob(column_bytes(blob, sqlite3_column_bytes(s.stmt, col)));
-        break;
-      }
-      default:
-        value = row_value_null();
-        break;
-    }
+    s.row[i] = row_value_of(s.stmt, static_cast<int>(i), s.columns[i].declared);
   }
 }
 
@@ -70,11 +45,7 @@ void release_state(CursorState& s) {
   s.row_current = false;
   {
     MutexLock lock(s.lease.conn().mu);
-    if (s.owned) {
-      sqlite3_finalize(s.stmt);
-    } else {
-      sqlite3_reset(s.stmt);
-    }
+    sqlite3_finalize(s.stmt);
   }
   s.stmt = nullptr;
   s.lease.give_back();
@@ -91,11 +62,28 @@ Error conversion_error(std::size_t index, const Column& column, RowValue::Kind f
 
 }  // namespace
 
-std::unique_ptr<CursorState> make_cursor_state(Lease lease, sqlite3_stmt* stmt, bool owned) {
+// Text before its byte count, as SQLite asks, so the count is of the text form.
+RowValue row_value_of(sqlite3_stmt* stmt, int column, DeclaredKind declared) {
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return row_value_from_integer(sqlite3_column_int64(stmt, column), declared);
+    case SQLITE_FLOAT: return row_value_from_real(sqlite3_column_double(stmt, column));
+    case SQLITE_TEXT: {
+      const unsigned char* text = sqlite3_column_text(stmt, column);
+      return row_value_from_text(column_bytes(text, sqlite3_column_bytes(stmt, column)), declared);
+    }
+    case SQLITE_BLOB: {
+      const void* blob = sqlite3_column_blob(stmt, column);
+      return row_value_from_blob(column_bytes(blob, sqlite3_column_bytes(stmt, column)));
+    }
+    default: return row_value_null();
+  }
+}
+
+std::unique_ptr<CursorState> make_cursor_state(Lease lease, sqlite3_stmt* stmt) {
   auto s = std::make_unique<CursorState>();
   s->lease = std::move(lease);
   s->stmt = stmt;
-  s->owned = owned;
   return s;
 }
 
@@ -166,6 +154,25 @@ const std::optional<Error>& Cursor::failure() const {
 
 void Cursor::release() {
   if (state_) release_state(*state_);
+}
+
+OneRow::OneRow(OneRow&&) noexcept = default;
+OneRow& OneRow::operator=(OneRow&&) noexcept = default;
+OneRow::~OneRow() = default;
+
+std::expected<void, Error> OneRow::read(Fields fields) {
+  if (run_failure_) return std::unexpected(*run_failure_);
+  if (!cursor_) return std::unexpected(store_error("no row matches"));
+  Cursor& cursor = *cursor_;
+  if (!cursor.advance()) {
+    std::optional<Error> failure = cursor.failure();
+    cursor.release();
+    if (failure) return std::unexpected(std::move(*failure));
+    return std::unexpected(store_error("no row matches"));
+  }
+  auto read = cursor.read_row(fields);
+  cursor.release();
+  return read;
 }
 
 }  // namespace tally::store

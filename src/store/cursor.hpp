@@ -1,5 +1,5 @@
 #pragma once
-// The state behind a Cursor: its leased connection, its SQLite instance and the row
+// The state behind a Cursor: its leased connection, its prepared statement and the row
 // values of the current row.
 #include <memory>
 #include <optional>
@@ -21,10 +21,7 @@ struct Column {
 
 struct CursorState {
   Lease lease;
-  sqlite3_stmt* stmt = nullptr;
-  // Owned instances (a query on the handle) are finalised on release; borrowed ones
-  // (a statement's, for a single-row query) are only reset.
-  bool owned = false;
+  sqlite3_stmt* stmt = nullptr;  // the cursor's own, finalised on release
   bool released = false;
   bool row_current = false;
   // The columns are read at the first row: see read_columns in cursor.cpp.
@@ -37,6 +34,6 @@ struct CursorState {
 // A cursor over stmt, which has just been bound and not yet stepped. The columns are
 // taken at the first row, once SQLite has prepared the statement for the schema that
 // the step found.
-std::unique_ptr<CursorState> make_cursor_state(Lease lease, sqlite3_stmt* stmt, bool owned);
+std::unique_ptr<CursorState> make_cursor_state(Lease lease, sqlite3_stmt* stmt);
 
 }  // namespace tally::store

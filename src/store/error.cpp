@@ -1,21 +1,10 @@
 #include "store/error.hpp"
 
 #include <utility>
+
 #include "base/errno_text.hpp"
 
 namespace tally::store {
-namespace {
-
-// The system's message with its first letter in lower case, as SQLite's own texts are.
-std::string system_message(int err) {
-  std::string text = errno_text(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-}  // namespace
 
 Error error_from(sqlite3* conn) {
   Error e;
@@ -26,8 +15,9 @@ Error error_from(sqlite3* conn) {
   bool with_system = e.code == SQLITE_CANTOPEN ||
                      (e.code == SQLITE_IOERR && e.extended_code != SQLITE_IOERR_NOMEM);
   if (with_system) {
+    // In lower case, as SQLite's own texts are.
     e.text += ": ";
-    e.text += system_message(sqlite3_system_errno(conn));
+    e.text += errno_text_uncapitalised(sqlite3_system_errno(conn));
   }
   return e;
 }

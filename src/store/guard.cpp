@@ -56,7 +56,7 @@ Error stale_error(const std::string& path) {
 
 // Marks the pool stale: connections opened so far belong to the old file and are closed
 // as they come back, and the console hears once what was seen and what to do.
-void go_stale(HandleState& pool, const std::string& what) REQUIRES(pool.guard.mu) {
+void go_stale(PoolState& pool, const std::string& what) REQUIRES(pool.guard.mu) {
   pool.guard.stale.store(true, std::memory_order_release);
   pool.generation.fetch_add(1, std::memory_order_acq_rel);
   // The file is still ours, and our connections still hold the -wal and -shm that were
@@ -81,7 +81,7 @@ bool fresh_set(const Evidence& baseline, const Evidence& now) {
 
 // Forgets the baseline; the next judgment takes one of the file then at the path.
 // Connections opened until now are closed as they come back.
-void forget_baseline(HandleState& pool) REQUIRES(pool.guard.mu) {
+void forget_baseline(PoolState& pool) REQUIRES(pool.guard.mu) {
   pool.guard.have_baseline = false;
   pool.generation.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -102,7 +102,7 @@ struct Verdict {
 // The evidence now against the baseline (taken now when there is none yet, or it was
 // incomplete), the header read through conn when given. REQUIRES: the guard lock, and
 // conn's lock when conn is given.
-Verdict judge(HandleState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
+Verdict judge(PoolState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
   if (!pool.guard.have_baseline) {
     if (conn == nullptr) return {};
     // The caller ran a full checkpoint first (see confirm_write).
@@ -150,7 +150,7 @@ bool committed_between(const Stamps& before, const Stamps& after, bool wal) {
 // file, and a new one would use the old mapping, never the -shm now beside the file.
 // While stale nothing of ours writes or opens: only another process changes the stamps.
 // REQUIRES: the writer turn, no other lock.
-void try_recover(HandleState& pool) {
+void try_recover(PoolState& pool) {
   close_outdated_idle(pool);
   const bool old_ones_open = open_count(pool) > 0;
   MutexLock lock(pool.guard.mu);
@@ -218,7 +218,7 @@ std::optional<std::string> difference(const Evidence& baseline, const Evidence& 
 // which suspends the request: it runs outside the guard's lock, since no lock may be
 // held across a suspension (another request on the same worker would block its thread
 // on it). A passive checkpoint never waits.
-std::expected<void, Error> confirm_write(HandleState& pool, Connection& conn) {
+std::expected<void, Error> confirm_write(PoolState& pool, Connection& conn) {
   bool need_baseline;
   {
     MutexLock lock(pool.guard.mu);
@@ -249,7 +249,7 @@ std::expected<void, Error> confirm_write(HandleState& pool, Connection& conn) {
   return std::unexpected(stale_error(pool.path));
 }
 
-void rescue_frames(HandleState& pool, sqlite3* conn) {
+void rescue_frames(PoolState& pool, sqlite3* conn) {
   {
     MutexLock lock(pool.guard.mu);
     if (!pool.guard.rescue) return;
@@ -262,7 +262,7 @@ void rescue_frames(HandleState& pool, sqlite3* conn) {
   pool.guard.rescue = false;
 }
 
-std::expected<void, Error> confirm_by_path(HandleState& pool) {
+std::expected<void, Error> confirm_by_path(PoolState& pool) {
   MutexLock lock(pool.guard.mu);
   // While stale nothing is opened: a new connection would share the old -shm mapping
   // and keep it alive, and a file that replaced ours would pick up our -wal.
@@ -273,7 +273,7 @@ std::expected<void, Error> confirm_by_path(HandleState& pool) {
   return std::unexpected(stale_error(pool.path));
 }
 
-std::expected<void, Error> admit(HandleState& pool, bool turn_held) {
+std::expected<void, Error> admit(PoolState& pool, bool turn_held) {
   if (!pool.guard.stale.load(std::memory_order_acquire)) return {};
   if (turn_held) {
     try_recover(pool);

@@ -19,7 +19,7 @@ struct sqlite3;
 
 namespace tally::store {
 
-struct HandleState;
+struct PoolState;
 struct Connection;
 
 // Device and inode of a file; absent when it does not exist.
@@ -73,18 +73,18 @@ std::optional<std::string> difference(const Evidence& baseline, const Evidence& 
 // find it sound again (REQUIRES the writer turn held when turn_held, else this takes
 // it for the try, within a bounded wait), and the refusal when it is still stale.
 // REQUIRES: no connection lock held.
-std::expected<void, Error> admit(HandleState& pool, bool turn_held);
+std::expected<void, Error> admit(PoolState& pool, bool turn_held);
 
 // When the pool went stale because the -wal or -shm was taken away, and the frames of
 // the -wal our connections still hold are not yet in the file: copies them in through
 // conn, one of those connections, before it is closed. REQUIRES: conn's lock, not the
 // guard's.
-void rescue_frames(HandleState& pool, sqlite3* conn);
+void rescue_frames(PoolState& pool, sqlite3* conn);
 
 // The same judgment as after a write, by the path alone (the header is not read):
 // before a new connection is opened, so that none is opened on a file that replaced ours
 // (it would pick up our -wal and -shm by name), and after a write that could not even
 // be prepared (a truncated file has no tables). REQUIRES: no lock held.
-std::expected<void, Error> confirm_by_path(HandleState& pool);
+std::expected<void, Error> confirm_by_path(PoolState& pool);
 
 }  // namespace tally::store

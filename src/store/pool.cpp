@@ -10,7 +10,6 @@
 namespace tally::store {
 namespace {
 
-constexpr std::size_t max_idle = 2;
 // No mutex of SQLite's own per connection: every call into a connection is made under
 // its Connection::mu, which the busy wait below lets go while it waits. SQLite's
 // mutex would stay held across that wait, and a request's fiber may go on on another
@@ -36,8 +35,8 @@ constexpr std::array<std::chrono::microseconds, 7> busy_steps{
 // passed since the first try. It waits through sleep_until, so inside a request it
 // suspends the request instead of holding a thread. SQLite calls it from inside a call
 // that holds the connection's lock; the lock is let go for the pause, when nothing else
-// may use the connection (it is busy, so statements released meanwhile only queue their
-// finalisation) and a Mutex must not be held across a suspension.
+// may use the connection (it is leased to the caller alone) and a Mutex must not be held
+// across a suspension.
 int wait_while_busy(void* arg, int tries) NO_THREAD_SAFETY_ANALYSIS {
   Connection& conn = *static_cast<Connection*>(arg);
   const SteadyTime now = SteadyClock::now();
@@ -101,27 +100,11 @@ std::expected<void, Error> configure(Connection& conn) EXCLUDES(conn.mu) {
 
 // Whether the connection was opened before the file was last found replaced, or found
 // sound again.
-bool outdated(const HandleState& pool, const Connection& conn) {
+bool outdated(const PoolState& pool, const Connection& conn) {
   return conn.generation != pool.generation.load(std::memory_order_acquire);
 }
 
-void erase_instance(std::vector<sqlite3_stmt*>& list, sqlite3_stmt* stmt) {
-  auto it = std::find(list.begin(), list.end(), stmt);
-  if (it == list.end()) return;
-  *it = list.back();
-  list.pop_back();
-}
-
-void finalise_waiting(HandleState& pool, Connection& conn) REQUIRES(conn.mu) {
-  for (sqlite3_stmt* stmt : conn.waiting) {
-    sqlite3_finalize(stmt);
-    erase_instance(conn.instances, stmt);
-    pool.live_instances.fetch_sub(1, std::memory_order_relaxed);
-  }
-  conn.waiting.clear();
-}
-
-void close_connection(HandleState& pool, Connection& conn) EXCLUDES(conn.mu) {
+void close_connection(PoolState& pool, Connection& conn) EXCLUDES(conn.mu) {
   MutexLock lock(conn.mu);
   if (conn.generation != pool.generation.load(std::memory_order_acquire)) {
     rescue_frames(pool, conn.raw);
@@ -129,19 +112,15 @@ void close_connection(HandleState& pool, Connection& conn) EXCLUDES(conn.mu) {
     // connection must not copy those pages into the file at the path.
     sqlite3_db_config(conn.raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
-  for (sqlite3_stmt* stmt : conn.instances) sqlite3_finalize(stmt);
-  pool.live_instances.fetch_sub(conn.instances.size(), std::memory_order_relaxed);
-  conn.instances.clear();
-  conn.waiting.clear();
   sqlite3_close_v2(conn.raw);
   conn.raw = nullptr;
 }
 
 // The most recently released idle connection that still has the file at the pool's
-// path, marked busy; nullptr when there is none. Idle connections to a file that has
+// path; nullptr when there is none. Idle connections to a file that has
 // moved are closed on the way: they would serve the old file's rows, and SQLite
 // refuses their writes.
-std::shared_ptr<Connection> take_idle(HandleState& pool) {
+std::shared_ptr<Connection> take_idle(PoolState& pool) {
   for (;;) {
     std::shared_ptr<Connection> conn;
     {
@@ -152,10 +131,7 @@ std::shared_ptr<Connection> take_idle(HandleState& pool) {
     }
     {
       MutexLock lock(conn->mu);
-      if (!outdated(pool, *conn) && !file_has_moved(*conn)) {
-        conn->busy = true;
-        return conn;
-      }
+      if (!outdated(pool, *conn) && !file_has_moved(*conn)) return conn;
     }
     close_connection(pool, *conn);
     MutexLock lock(pool.mu);
@@ -173,7 +149,7 @@ bool file_has_moved(Connection& conn) {
   return moved != 0;
 }
 
-void close_outdated_idle(HandleState& pool) {
+void close_outdated_idle(PoolState& pool) {
   std::vector<std::shared_ptr<Connection>> outdated_idle;
   {
     MutexLock lock(pool.mu);
@@ -188,12 +164,12 @@ void close_outdated_idle(HandleState& pool) {
   pool.open -= outdated_idle.size();
 }
 
-std::size_t open_count(const HandleState& pool) {
+std::size_t open_count(const PoolState& pool) {
   MutexLock lock(pool.mu);
   return pool.open;
 }
 
-HandleState::~HandleState() {
+PoolState::~PoolState() {
   for (auto& conn : idle) close_connection(*this, *conn);
 }
 
@@ -201,13 +177,8 @@ void Lease::give_back() {
   if (!conn_) return;
   // Locals, so that the pool outlives its lock even when this lease held the last
   // reference to it.
-  std::shared_ptr<HandleState> pool = std::move(pool_);
+  std::shared_ptr<PoolState> pool = std::move(pool_);
   std::shared_ptr<Connection> conn = std::move(conn_);
-  {
-    MutexLock lock(conn->mu);
-    finalise_waiting(*pool, *conn);
-    conn->busy = false;
-  }
   {
     MutexLock lock(pool->mu);
     if (pool->idle.size() < max_idle && !outdated(*pool, *conn)) {
@@ -219,7 +190,7 @@ void Lease::give_back() {
   close_connection(*pool, *conn);
 }
 
-std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
+std::expected<Lease, Error> acquire(const std::shared_ptr<PoolState>& pool) {
   if (auto conn = take_idle(*pool)) return Lease(pool, std::move(conn));
   if (auto sound = confirm_by_path(*pool); !sound) return std::unexpected(std::move(sound.error()));
   const std::uint64_t generation = pool->generation.load(std::memory_order_acquire);
@@ -231,8 +202,7 @@ std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
   std::expected<void, Error> configured;
   std::shared_ptr<Connection> conn;
   if (raw) {
-    conn = std::make_shared<Connection>(
-        *raw, pool->next_id.fetch_add(1, std::memory_order_relaxed), generation);
+    conn = std::make_shared<Connection>(*raw, generation);
     configured = configure(*conn);
     if (!configured) close_connection(*pool, *conn);
   }
@@ -242,18 +212,6 @@ std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool) {
     return std::unexpected(std::move(raw ? configured.error() : raw.error()));
   }
   return Lease(pool, std::move(conn));
-}
-
-void finalise_statement_instance(HandleState& pool, Connection& conn, sqlite3_stmt* stmt) {
-  MutexLock lock(conn.mu);
-  if (conn.raw == nullptr) return;
-  if (conn.busy) {
-    conn.waiting.push_back(stmt);
-    return;
-  }
-  sqlite3_finalize(stmt);
-  erase_instance(conn.instances, stmt);
-  pool.live_instances.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::expected<sqlite3_stmt*, Error> prepare_on(Connection& conn, std::string_view sql) {

@@ -22,30 +22,21 @@
 
 namespace tally::store {
 
-// How long an operation waits for SQLite's file lock (the busy wait on each connection)
-// and for this process's writer turn, before it fails with "database is locked".
-inline constexpr std::chrono::milliseconds busy_time_out{5000};
+// Idle connections the pool keeps; one released beyond these is closed.
+inline constexpr std::size_t max_idle = 2;
 
 struct Connection {
-  Connection(sqlite3* handle, std::uint64_t serial, std::uint64_t file_generation)
-      : raw(handle), id(serial), generation(file_generation) {}
+  Connection(sqlite3* handle, std::uint64_t file_generation)
+      : raw(handle), generation(file_generation) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   Mutex mu;
   sqlite3* raw GUARDED_BY(mu);  // null once closed
-  // Never reused, so statements can tell a connection apart from a later one that was
-  // given the same address.
-  const std::uint64_t id;
   // The pool's generation when it was opened: one of an older generation was opened on
   // a file that has since been found replaced (or was sound again), and is closed when
   // it comes back.
   const std::uint64_t generation;
-  bool busy GUARDED_BY(mu) = true;  // handed out to an operation or a cursor
-  // Instances that statements prepared here and have not finalised, and among them
-  // those whose statement was released while the connection was busy.
-  std::vector<sqlite3_stmt*> instances GUARDED_BY(mu);
-  std::vector<sqlite3_stmt*> waiting GUARDED_BY(mu);
   // Frames in the -wal after this connection's last commit (SQLite's wal hook sets it,
   // inside a commit made under the lock); the checkpoint is ours to run, see
   // confirm_write.
@@ -71,25 +62,23 @@ struct GuardState {
   std::optional<Stamps> stale_stamps GUARDED_BY(mu);
 };
 
-struct HandleState {
-  explicit HandleState(std::string file) : path(std::move(file)) { idle.reserve(2); }
-  ~HandleState();  // closes the idle connections; no connection is in use by then
-  HandleState(const HandleState&) = delete;
-  HandleState& operator=(const HandleState&) = delete;
+// The pool behind a Handle, shared with the leases it hands out.
+struct PoolState {
+  explicit PoolState(std::string file) : path(std::move(file)) { idle.reserve(max_idle); }
+  ~PoolState();  // closes the idle connections; no connection is in use by then
+  PoolState(const PoolState&) = delete;
+  PoolState& operator=(const PoolState&) = delete;
 
   const std::string path;
   // The pool lock.
   mutable Mutex mu;
   std::vector<std::shared_ptr<Connection>> idle GUARDED_BY(mu);  // last = most recent
   std::size_t open GUARDED_BY(mu) = 0;
-  std::atomic<std::uint64_t> next_id{1};
   // Raised whenever the file is found replaced and when it is sound again.
   std::atomic<std::uint64_t> generation{0};
   GuardState guard;
   // Inserts of this process to the file, one at a time (see writer_queue.hpp).
   WriterQueue writers;
-  // Statement instances not yet finalised, over all connections (a test hook).
-  std::atomic<std::size_t> live_instances{0};
 };
 
 // Exclusive use of one connection; hands it back to the pool when done (at the latest on
@@ -97,7 +86,7 @@ struct HandleState {
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<HandleState> pool, std::shared_ptr<Connection> conn)
+  Lease(std::shared_ptr<PoolState> pool, std::shared_ptr<Connection> conn)
       : pool_(std::move(pool)), conn_(std::move(conn)) {}
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&& other) noexcept {
@@ -111,14 +100,12 @@ class Lease {
   ~Lease() { give_back(); }
 
   Connection& conn() const { return *conn_; }
-  const std::shared_ptr<Connection>& shared_conn() const { return conn_; }
-  HandleState& pool() const { return *pool_; }
-  // Runs the finalisations that waited for the connection, then keeps it idle (fewer
-  // than 2 idle) or closes it. REQUIRES: the connection's lock not held by the caller.
+  // Keeps the connection idle (fewer than max_idle idle, and opened on the file now
+  // served) or closes it. REQUIRES: the connection's lock not held by the caller.
   void give_back();
 
  private:
-  std::shared_ptr<HandleState> pool_;
+  std::shared_ptr<PoolState> pool_;
   std::shared_ptr<Connection> conn_;
 };
 
@@ -127,20 +114,13 @@ class Lease {
 // Before an idle connection is handed out, SQLite is asked whether its file is still the
 // one at the path; one whose file was renamed over or deleted is closed instead, so a
 // restored backup is served from the next operation on. REQUIRES: no lock held.
-std::expected<Lease, Error> acquire(const std::shared_ptr<HandleState>& pool);
-
-// Finalises the instance now when its connection is idle, later (when the connection is
-// handed back) when it is busy, and not at all when the connection is already closed.
-// REQUIRES: the instance was prepared on conn by a statement and recorded there; conn.mu
-// not held (this takes it).
-void finalise_statement_instance(HandleState& pool, Connection& conn, sqlite3_stmt* stmt)
-    EXCLUDES(conn.mu);
+std::expected<Lease, Error> acquire(const std::shared_ptr<PoolState>& pool);
 
 // Closes the idle connections opened before the file was last found replaced.
 // REQUIRES: no lock held.
-void close_outdated_idle(HandleState& pool);
+void close_outdated_idle(PoolState& pool);
 // The connections open now, idle or in use. REQUIRES: the pool lock not held.
-std::size_t open_count(const HandleState& pool);
+std::size_t open_count(const PoolState& pool);
 
 // Whether the file the connection opened is no longer the one at its path: renamed
 // over, or deleted (SQLITE_FCNTL_HAS_MOVED: a stat of the path).
@@ -150,8 +130,7 @@ bool file_has_moved(Connection& conn) REQUIRES(conn.mu);
 // place when the file is no longer the one the pool opened (the pool is then stale),
 // or when the pool was stale already (guard.hpp says what is judged). REQUIRES: the
 // writer turn held, conn.mu held.
-std::expected<void, Error> confirm_write(HandleState& pool, Connection& conn)
-    REQUIRES(conn.mu);
+std::expected<void, Error> confirm_write(PoolState& pool, Connection& conn) REQUIRES(conn.mu);
 
 // Prepares sql on the connection. Fails with SQLite's failure, or the store's own when
 // the text holds no statement.

@@ -9,6 +9,8 @@
 #include "store/real_text.hpp"
 #include "store/time_text.hpp"
 
+struct sqlite3_stmt;
+
 namespace tally::store {
 
 // What a declared type means to the reading rules. Only the whole names date, datetime,
@@ -35,6 +37,10 @@ RowValue row_value_from_real(double value);
 RowValue row_value_from_text(std::string_view text, DeclaredKind declared);
 RowValue row_value_from_blob(std::string_view bytes);
 RowValue row_value_null();
+
+// The first step for one column of the row that stmt has just stepped to, by the
+// column's storage class. The value views the row's bytes, valid until the next step.
+RowValue row_value_of(sqlite3_stmt* stmt, int column, DeclaredKind declared);
 
 // The kind of a row value as conversion failures name it ("NULL", "a real", ...).
 std::string_view describe_kind(RowValue::Kind kind);

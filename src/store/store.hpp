@@ -1,7 +1,8 @@
 #pragma once
 // The data store: the process-wide handle `db` with its pool of SQLite connections,
-// statements, cursors and the reading rules that turn column values into fields.
+// cursors and the reading rules that turn column values into fields.
 // Nothing here raises: every failure comes back as a value.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,7 +19,7 @@ namespace tally::store {
 // the store's own (code 0): column count, conversion, no row, parameter count.
 struct Error {
   // Who failed: SQLite (the codes are its result codes) or the store's own rules (no
-  // row, a released statement, a wrong parameter count; the codes are 0).
+  // row, a wrong parameter count; the codes are 0).
   enum class Origin { sqlite, store };
 
   int code = 0;
@@ -41,8 +42,7 @@ struct ExecResult {
   std::int64_t changes = 0;
 };
 
-struct HandleState;     // the pool and its lock
-struct StatementState;  // a statement's instances and its lock
+struct PoolState;  // the pool and its lock
 struct CursorState;
 
 // The open result of a query; holds its connection until released. Released by its
@@ -66,7 +66,6 @@ class Cursor {
 
  private:
   friend class Handle;
-  friend class Statement;
   friend class OneRow;
   explicit Cursor(std::unique_ptr<CursorState> state);
   std::unique_ptr<CursorState> state_;
@@ -83,30 +82,10 @@ class OneRow {
   std::expected<void, Error> read(Fields fields);
 
  private:
-  friend class Statement;
   friend class Handle;
   OneRow() = default;
   std::optional<Error> run_failure_;
   std::optional<Cursor> cursor_;
-};
-
-// A prepared SQL text with at most one prepared instance per connection it ran on.
-// Released by its destructor at the latest; releasing twice does nothing.
-class Statement {
- public:
-  Statement(Statement&&) noexcept;
-  Statement& operator=(Statement&&) noexcept;
-  ~Statement();
-
-  // Binds params (their count must equal the placeholders') and steps once.
-  std::expected<ExecResult, Error> execute(Params params);
-  OneRow single_row_query(Params params);
-  void release();
-
- private:
-  friend class Handle;
-  explicit Statement(std::shared_ptr<StatementState> state);
-  std::shared_ptr<StatementState> state_;
 };
 
 class Handle {
@@ -117,13 +96,13 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  std::expected<Statement, Error> prepare(std::string_view sql);
   std::expected<Cursor, Error> query(std::string_view sql, Params params = {});
-  // One statement prepared, run and finalised on a single leased connection, as
-  // Statement::execute runs it. The statement is taken to write: the connection is only
-  // leased once this process's writer turn is ours (waiting writers hold none), and the
-  // turn is given up after. Fails with the preparing, binding or stepping failure, or
-  // SQLITE_BUSY "database is locked" when the turn does not come within the busy time.
+  // One statement prepared, bound (the parameter count must equal the placeholders'),
+  // stepped once and finalised on a single leased connection. The statement is taken to
+  // write: the connection is only leased once this process's writer turn is ours
+  // (waiting writers hold none), and the turn is given up after. Fails with the
+  // preparing, binding or stepping failure, or SQLITE_BUSY "database is locked" when the
+  // turn does not come within busy_time_out.
   std::expected<ExecResult, Error> execute(std::string_view sql, Params params);
   // A query on a single leased connection whose first row OneRow::read gives; preparing
   // and binding failures are held there until read.
@@ -132,15 +111,18 @@ class Handle {
   // For tests and benchmarks: connections open now, and of those, idle.
   std::size_t open_count() const;
   std::size_t idle_count() const;
-  // For tests: statement instances prepared and not yet finalised, over all connections.
-  std::size_t instance_count() const;
 
  private:
-  std::shared_ptr<HandleState> state_;
+  std::shared_ptr<PoolState> state_;
 };
 
 // The process-wide handle, set by init() (or by a test to a handle of its own).
 extern Handle* db;
+// How long an operation waits for SQLite's file lock (the busy wait on each connection)
+// and for this process's writer turn, before it fails with "database is locked".
+// tally-admin's connections wait as long.
+inline constexpr std::chrono::milliseconds busy_time_out{5000};
+
 // Where the service keeps its data, relative to its working directory.
 inline constexpr const char* database_directory = "./database";
 inline constexpr const char* database_path = "./database/data.db";

@@ -65,9 +65,7 @@ TEST(PoolTest, SequentialOperationsShareOneConnection) {
   TempDir dir;
   Handle handle(dir.file("data.db"));
   for (int i = 0; i < 5; ++i) {
-    auto stmt = handle.prepare("SELECT 1");
-    ASSERT_TRUE(stmt.has_value());
-    ASSERT_TRUE(stmt->execute({}).has_value());
+    ASSERT_TRUE(handle.execute("SELECT 1", {}).has_value());
     auto cursor = handle.query("SELECT 2");
     ASSERT_TRUE(cursor.has_value());
     EXPECT_TRUE(cursor->advance());
@@ -153,7 +151,6 @@ TEST(PoolTest, HandleRunsAnInsertAndALookupOnOneConnection) {
   EXPECT_EQ(inserted->last_insert_rowid, 1);
   EXPECT_EQ(inserted->changes, 1);
   EXPECT_EQ(handle.open_count(), 1u);
-  EXPECT_EQ(handle.instance_count(), 0u);  // finalised on the way out
 
   std::string name;
   std::int64_t points = 0;
@@ -203,11 +200,9 @@ TEST(PoolTest, DatabaseReplacedByRenameIsServedFromTheNewFile) {
   // Both stale connections were closed; one new one serves.
   EXPECT_EQ(handle.open_count(), 1u);
 
-  auto insert = handle.prepare("INSERT INTO activities(name, points) VALUES(?, ?)");
-  ASSERT_TRUE(insert.has_value()) << insert.error().text;
-  auto inserted = insert->execute({"after", std::int64_t{3}});
+  auto inserted = handle.execute("INSERT INTO activities(name, points) VALUES(?, ?)",
+                                 {"after", std::int64_t{3}});
   ASSERT_TRUE(inserted.has_value()) << inserted.error().text;
-  insert->release();
   EXPECT_EQ(handle.open_count(), 1u);
   Handle outside(path);  // a connection of its own opened on the file now at the path
   auto names = outside.query("SELECT group_concat(name) FROM activities");

@@ -94,25 +94,27 @@ TEST(SchemaChange, FirstListingAfterAColumnChangeReadsTheNewColumns) {
   }
 }
 
-// The login lookup: a statement whose instance was prepared on the pooled connection
-// before the change.
+// The login lookup, on a pooled connection that read the schema before the change.
 TEST(SchemaChange, FirstLookupAfterAColumnChangeReadsTheNewColumns) {
+  const char* lookup = "SELECT * FROM users WHERE name=?";
   for (const Change& change : changes) {
     SCOPED_TRACE(change.name);
     UsersFile file(change);
-    auto lookup = file.handle.prepare("SELECT * FROM users WHERE name=?");
-    ASSERT_TRUE(lookup.has_value()) << lookup.error().text;
+    {
+      auto before = file.handle.query(lookup, {"bob"});
+      ASSERT_TRUE(before.has_value()) << before.error().text;
+      ASSERT_TRUE(before->advance());
+    }
     file.raw.exec(change.alter);
 
     for (int run = 1; run <= 2; ++run) {
       SCOPED_TRACE("lookup " + std::to_string(run));
       UserRow row;
-      expect_four_field_read(
-          lookup->single_row_query({"ann"}).read({&row.name, &row.password, &row.uid, &row.role}),
-          row, change, "ann", 1);
+      expect_four_field_read(file.handle.single_row_query(lookup, {"ann"})
+                                 .read({&row.name, &row.password, &row.uid, &row.role}),
+                             row, change, "ann", 1);
     }
-    // Both runs used the one instance on the one connection.
-    EXPECT_EQ(file.handle.instance_count(), 1u);
+    EXPECT_EQ(file.handle.open_count(), 1u);
   }
 }
 
@@ -122,11 +124,12 @@ TEST(SchemaChange, ConversionFailureNamesTheColumnOfTheNewSchema) {
   RawDb raw(dir.file("data.db"));
   raw.exec("CREATE TABLE t(a INTEGER, b TEXT); INSERT INTO t VALUES(1, 'x');");
   Handle handle(dir.file("data.db"));
-  auto lookup = handle.prepare("SELECT * FROM t");
-  ASSERT_TRUE(lookup.has_value());
+  std::int64_t a = 0;
+  std::string text;
+  ASSERT_TRUE(handle.single_row_query("SELECT * FROM t", {}).read({&a, &text}).has_value());
   raw.exec("ALTER TABLE t RENAME COLUMN b TO renamed;");
-  std::int64_t a = 0, b = 0;
-  auto read = lookup->single_row_query({}).read({&a, &b});
+  std::int64_t b = 0;
+  auto read = handle.single_row_query("SELECT * FROM t", {}).read({&a, &b});
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().text, "column 2 (renamed): cannot convert a text into an integer");
 }

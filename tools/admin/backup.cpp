@@ -26,13 +26,13 @@ constexpr std::size_t kProblemsListed = 5;
 Result<void> write_copy(sqlite3* from, const std::string& target, const TempFile::Like& like,
                         const std::optional<std::string>& mode) {
   auto temp = TempFile::beside(target, like);
-  if (!temp) return Error(temp.error());
+  if (!temp) return Failed(temp.error());
   {
     auto copy = open_db(temp->path(), SQLITE_OPEN_READWRITE);
-    if (!copy) return Error(copy.error());
-    if (auto copied = copy_database(from, copy->get()); !copied) return Error(copied.error());
+    if (!copy) return Failed(copy.error());
+    if (auto copied = copy_database(from, copy->get()); !copied) return Failed(copied.error());
     if (mode) {
-      if (auto set = set_journal_mode(copy->get(), *mode); !set) return Error(set.error());
+      if (auto set = set_journal_mode(copy->get(), *mode); !set) return Failed(set.error());
     }
   }
   return temp->move_to(target);
@@ -61,9 +61,9 @@ std::string problems_refusal(const std::string& file, const Problems& problems,
 Result<std::optional<std::string>> restore_refusal(sqlite3* file, const Options& o) {
   const std::string& source = *o.argument;
   auto damage = integrity_problems(file);
-  if (!damage) return Error(damage.error());
+  if (!damage) return Failed(damage.error());
   auto structure = structure_problems(file);
-  if (!structure) return Error(structure.error());
+  if (!structure) return Failed(structure.error());
   damage->insert(damage->end(), structure->begin(), structure->end());
   if (!damage->empty()) {
     return problems_refusal(source, *damage,
@@ -71,7 +71,7 @@ Result<std::optional<std::string>> restore_refusal(sqlite3* file, const Options&
   }
   if (o.force) return std::nullopt;
   auto all = all_problems(file);
-  if (!all) return Error(all.error());
+  if (!all) return Failed(all.error());
   if (all->empty()) return std::nullopt;
   return problems_refusal(source, *all,
                           "fix them in " + source + ", or give --force to restore it anyway");
@@ -81,11 +81,11 @@ Result<std::optional<std::string>> restore_refusal(sqlite3* file, const Options&
 // database (then it is replaced by a rename).
 Result<Db> open_readable_live(const std::string& path) {
   auto db = open_db(path, SQLITE_OPEN_READWRITE);
-  if (!db) return Error(db.error());
+  if (!db) return Failed(db.error());
   if (auto tables = count_tables(db->get()); !tables) {
     const int code = sqlite3_errcode(db->get());
     if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) return Db();
-    return Error(tables.error());
+    return Failed(tables.error());
   }
   return db;
 }
@@ -98,7 +98,7 @@ Result<void> replace_by_rename(sqlite3* file, const std::string& db_path,
   TempFile::Like like;
   if (old) like = like_file(*old);
   auto temp = TempFile::beside(db_path, like);  // fails before anything is removed
-  if (!temp) return Error(temp.error());
+  if (!temp) return Failed(temp.error());
   for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((db_path + suffix).c_str());
   return write_copy(file, db_path, like, std::nullopt);
 }
@@ -152,7 +152,7 @@ Result<void> install(sqlite3* file, const std::string& db_path) {
   }
   Result<void> done;
   auto live = before ? open_readable_live(db_path) : Result<Db>(Db());
-  if (!live) return Error(live.error());
+  if (!live) return Failed(live.error());
   if (*live) {
     done = copy_database(file, live->get());
   } else {
@@ -160,7 +160,7 @@ Result<void> install(sqlite3* file, const std::string& db_path) {
   }
   if (!done) return done;
   if (auto blocker = service_blocker(db_path, before)) {
-    return Error("the contents were copied, but tallyd could not use the file: " + *blocker);
+    return Failed("the contents were copied, but tallyd could not use the file: " + *blocker);
   }
   return {};
 }

@@ -5,7 +5,7 @@
 
 namespace tally::admin {
 
-const std::string_view kUsage =
+const std::string kUsage =
     "usage: tally-admin init [--demo] [--journal wal|delete] [--db PATH]\n"
     "       tally-admin add-user NAME --role ROLE [--uid N] [--force] [--db PATH]\n"
     "       tally-admin set-password NAME [--uid N] [--force] [--db PATH]\n"
@@ -40,8 +40,9 @@ const std::string_view kUsage =
     "check           print what would make the service answer 404 or 500; exit 1 if any\n"
     "schema          print the SQL that init runs\n"
     "\n"
-    "Every command is safe while tallyd runs: it waits up to 60 s for tallyd's writers.\n"
-    "PATH defaults to ./database/data.db.\n";
+    "Every command is safe while tallyd runs: it waits up to " +
+    std::to_string(kLockWait.count()) + " s for tallyd's writers.\nPATH defaults to " +
+    store::database_path + ".\n";
 
 const std::string_view kVersionText = "tally-admin " TALLY_VERSION "\n";
 
@@ -89,11 +90,12 @@ Result<void> apply_value(Options& o, std::string_view option, const std::string&
   } else if (option == "--role") {
     o.role = value;
   } else if (option == "--journal") {
-    if (value != "wal" && value != "delete") return Error("--journal needs wal or delete, not: " + value);
+    if (value != "wal" && value != "delete")
+      return Failed("--journal needs wal or delete, not: " + value);
     o.journal = value;
   } else if (option == "--uid") {
     o.uid = parse_int64(value);
-    if (!o.uid) return Error("--uid needs an integer, not: " + value);
+    if (!o.uid) return Failed("--uid needs an integer, not: " + value);
   }
   return {};
 }
@@ -104,47 +106,47 @@ Result<void> apply_argument(Options& o, const CommandForm& form, const std::vect
   const std::string& arg = args[i];
   if (arg.starts_with("--")) {
     if (std::find(form.options.begin(), form.options.end(), arg) == form.options.end()) {
-      return Error("unknown option: " + arg);
+      return Failed("unknown option: " + arg);
     }
     if (arg == "--demo" || arg == "--force") {
       (arg == "--demo" ? o.demo : o.force) = true;
       return {};
     }
-    if (i + 1 == args.size()) return Error(arg + " needs a value");
+    if (i + 1 == args.size()) return Failed(arg + " needs a value");
     return apply_value(o, arg, args[++i]);
   }
-  if (form.argument == nullptr || o.argument) return Error("unexpected argument: " + arg);
+  if (form.argument == nullptr || o.argument) return Failed("unexpected argument: " + arg);
   o.argument = arg;
   return {};
 }
 
 Result<void> check_required(const Options& o, const CommandForm& form) {
   if (form.argument && !o.argument) {
-    return Error(std::string(form.word) + " needs a " + form.argument);
+    return Failed(std::string(form.word) + " needs a " + form.argument);
   }
   // An empty NAME may be a user's (add-user --force makes one); an empty FILE is no file.
   if (form.argument && std::string_view(form.argument) == "FILE" && o.argument->empty()) {
-    return Error(std::string(form.word) + " needs a " + form.argument + ", not an empty one");
+    return Failed(std::string(form.word) + " needs a " + form.argument + ", not an empty one");
   }
-  if (o.command == Command::kAddUser && !o.role) return Error("add-user needs --role ROLE");
-  if (o.db.empty()) return Error("--db needs a non-empty PATH");
+  if (o.command == Command::kAddUser && !o.role) return Failed("add-user needs --role ROLE");
+  if (o.db.empty()) return Failed("--db needs a non-empty PATH");
   return {};
 }
 
 }  // namespace
 
 Result<Options> parse_options(const std::vector<std::string>& args) {
-  if (args.empty()) return Error("no command given");
+  if (args.empty()) return Failed("no command given");
   const auto& forms = commands();
   const auto form = std::find_if(forms.begin(), forms.end(),
                                  [&](const CommandForm& s) { return s.word == args[0]; });
-  if (form == forms.end()) return Error("unknown command: " + args[0]);
+  if (form == forms.end()) return Failed("unknown command: " + args[0]);
   Options o;
   o.command = form->command;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (auto applied = apply_argument(o, *form, args, i); !applied) return Error(applied.error());
+    if (auto applied = apply_argument(o, *form, args, i); !applied) return Failed(applied.error());
   }
-  if (auto complete = check_required(o, *form); !complete) return Error(complete.error());
+  if (auto complete = check_required(o, *form); !complete) return Failed(complete.error());
   return o;
 }
 

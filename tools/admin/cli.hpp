@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "admin/sqlite.hpp"
+#include "store/store.hpp"
 
 namespace tally::admin {
 
@@ -17,7 +18,7 @@ enum class Command {
 
 struct Options {
   Command command = Command::kHelp;
-  std::string db = "./database/data.db";
+  std::string db = store::database_path;
   std::optional<std::string> argument;  // NAME or FILE, for the commands that take one
   bool demo = false;
   bool force = false;  // do what would otherwise be refused as harmful
@@ -26,7 +27,7 @@ struct Options {
   std::optional<std::int64_t> uid;
 };
 
-extern const std::string_view kUsage;
+extern const std::string kUsage;
 // "tally-admin 0.1.0" and a line feed.
 extern const std::string_view kVersionText;
 

@@ -9,6 +9,7 @@
 #include "admin/schema.hpp"
 #include "admin/users.hpp"
 #include "auth/password.hpp"
+#include "base/ascii.hpp"
 #include "store/reading.hpp"
 
 namespace tally::admin {
@@ -54,10 +55,7 @@ std::string missing_name_answer(const ContractTable& t) {
 bool is_rowid_alias(const std::vector<Column>& columns) {
   const auto keys = std::count_if(columns.begin(), columns.end(),
                                   [](const Column& c) { return c.pk != 0; });
-  std::string type = columns[0].type;
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return keys == 1 && columns[0].pk == 1 && type == "INTEGER";
+  return keys == 1 && columns[0].pk == 1 && equals_ignoring_case(columns[0].type, "INTEGER");
 }
 
 void check_names(const ContractTable& t, const std::vector<Column>& have, Problems& out) {
@@ -110,21 +108,7 @@ void check_table(const ContractTable& t, const std::vector<Column>& have, Proble
 // The row value of one cell, by the store's own first reading step.
 store::RowValue cell_value(sqlite3_stmt* s, int column) {
   const char* declared = sqlite3_column_decltype(s, column);
-  const auto kind = store::classify_declared_type(declared ? declared : "");
-  const auto bytes = [&] {
-    const void* data = sqlite3_column_type(s, column) == SQLITE_BLOB
-                           ? sqlite3_column_blob(s, column)
-                           : static_cast<const void*>(sqlite3_column_text(s, column));
-    return std::string_view(static_cast<const char*>(data),
-                            static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
-  };
-  switch (sqlite3_column_type(s, column)) {
-    case SQLITE_INTEGER: return store::row_value_from_integer(sqlite3_column_int64(s, column), kind);
-    case SQLITE_FLOAT: return store::row_value_from_real(sqlite3_column_double(s, column));
-    case SQLITE_TEXT: return store::row_value_from_text(bytes(), kind);
-    case SQLITE_BLOB: return store::row_value_from_blob(bytes());
-    default: return store::row_value_null();
-  }
+  return store::row_value_of(s, column, store::classify_declared_type(declared ? declared : ""));
 }
 
 // Why the cell does not go into its field, or nothing when it does.
@@ -147,7 +131,7 @@ struct Finding {
   std::string first;  // the first row's rowid, or its position when it has none
 };
 
-Result<Statement> select_rows(sqlite3* db, const std::string& table) {
+Result<Prepared> select_rows(sqlite3* db, const std::string& table) {
   const std::string with_rowid = "SELECT rowid, * FROM \"" + table + "\"";
   if (auto s = prepare(db, with_rowid.c_str())) return s;
   // A table without a row id.
@@ -156,7 +140,7 @@ Result<Statement> select_rows(sqlite3* db, const std::string& table) {
 
 Result<void> scan_table(sqlite3* db, const ContractTable& t, Problems& out) {
   auto s = select_rows(db, t.name);
-  if (!s) return Error(s.error());
+  if (!s) return Failed(s.error());
   std::map<std::pair<int, std::string>, Finding> findings;
   int rc;
   long position = 0;
@@ -174,7 +158,7 @@ Result<void> scan_table(sqlite3* db, const ContractTable& t, Problems& out) {
       }
     }
   }
-  if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
+  if (rc != SQLITE_DONE) return Failed(sqlite3_errmsg(db));
   for (const auto& [key, f] : findings) {
     const char* name = sqlite3_column_name(s->get(), key.first);
     out.push_back("table " + std::string(t.name) + ", " +
@@ -190,14 +174,14 @@ Result<void> scan_table(sqlite3* db, const ContractTable& t, Problems& out) {
 
 Result<Problems> integrity_problems(sqlite3* db) {
   auto s = prepare(db, "PRAGMA integrity_check");
-  if (!s) return Error(s.error());
+  if (!s) return Failed(s.error());
   Problems out;
   int rc;
   while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
     const std::string line = column_text(s->get(), 0);
     if (line != "ok") out.push_back("integrity: " + line);
   }
-  if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
+  if (rc != SQLITE_DONE) return Failed(sqlite3_errmsg(db));
   return out;
 }
 
@@ -205,7 +189,7 @@ Result<Problems> structure_problems(sqlite3* db) {
   Problems out;
   for (const ContractTable& t : contract()) {
     auto have = table_columns(db, t.name);
-    if (!have) return Error(have.error());
+    if (!have) return Failed(have.error());
     check_table(t, *have, out);
   }
   return out;
@@ -215,9 +199,9 @@ Result<Problems> row_problems(sqlite3* db) {
   Problems out;
   for (const ContractTable& t : contract()) {
     auto have = table_columns(db, t.name);
-    if (!have) return Error(have.error());
+    if (!have) return Failed(have.error());
     if (have->size() != t.columns.size()) continue;  // every row fails; said already
-    if (auto scanned = scan_table(db, t, out); !scanned) return Error(scanned.error());
+    if (auto scanned = scan_table(db, t, out); !scanned) return Failed(scanned.error());
   }
   return out;
 }
@@ -235,7 +219,7 @@ Result<Problems> hash_problems(sqlite3* db) {
                   "): a password hash beyond the cost bound: login as " + name +
                   " answers 404 until: tally-admin set-password " + name);
   }
-  if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
+  if (rc != SQLITE_DONE) return Failed(sqlite3_errmsg(db));
   return out;
 }
 
@@ -243,7 +227,7 @@ Result<Problems> all_problems(sqlite3* db) {
   Problems all;
   for (auto find : {integrity_problems, structure_problems, row_problems, hash_problems}) {
     auto found = find(db);
-    if (!found) return Error(found.error());
+    if (!found) return Failed(found.error());
     all.insert(all.end(), found->begin(), found->end());
   }
   return all;

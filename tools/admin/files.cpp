@@ -27,11 +27,11 @@ std::string group_name(gid_t gid) {
 
 Result<void> fsync_path(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return Error("cannot open " + path + ": " + last_error());
+  if (fd < 0) return Failed("cannot open " + path + ": " + last_error());
   const bool synced = ::fsync(fd) == 0;
   const std::string reason = synced ? "" : last_error();
   ::close(fd);
-  if (!synced) return Error("cannot sync " + path + ": " + reason);
+  if (!synced) return Failed("cannot sync " + path + ": " + reason);
   return {};
 }
 
@@ -80,7 +80,7 @@ Result<void> make_parent_directories(const std::string& path) {
   if (parent.empty()) return {};
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return Error("cannot create " + parent.string() + ": " + ec.message());
+  if (ec) return Failed("cannot create " + parent.string() + ": " + ec.message());
   return {};
 }
 
@@ -94,16 +94,17 @@ Result<void> require_writable(const std::string& path, const FileIdentity& file)
   } else {
     return {};
   }
-  return Error(running_user() + " may not " + what + " (" + path + ": " + describe_owner(file) +
-               "); nothing was changed; run tally-admin as " + user_name(file.uid) +
-               " or as root");
+  return Failed(running_user() + " may not " + what + " (" + path + ": " + describe_owner(file) +
+                "); nothing was changed; run tally-admin as " + user_name(file.uid) +
+                " or as root");
 }
 
 Result<TempFile> TempFile::beside(const std::string& target, const Like& like) {
   std::string pattern = directory_of(target) + "/." + fs::path(target).filename().string() +
                         ".tmp-XXXXXX";
   const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return Error("cannot create a file in " + directory_of(target) + ": " + last_error());
+  if (fd < 0)
+    return Failed("cannot create a file in " + directory_of(target) + ": " + last_error());
   TempFile file(std::move(pattern));
   std::string failure;
   if (like.uid && (*like.uid != ::geteuid() || like.gid != ::getegid()) &&
@@ -115,7 +116,7 @@ Result<TempFile> TempFile::beside(const std::string& target, const Like& like) {
     failure = "cannot set the mode of " + file.path_ + ": " + last_error();
   }
   ::close(fd);
-  if (!failure.empty()) return Error(failure);
+  if (!failure.empty()) return Failed(failure);
   return file;
 }
 
@@ -126,7 +127,7 @@ TempFile::~TempFile() {
 Result<void> TempFile::move_to(const std::string& target) {
   if (auto synced = fsync_path(path_, O_RDONLY); !synced) return synced;
   if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return Error("cannot rename " + path_ + " to " + target + ": " + last_error());
+    return Failed("cannot rename " + path_ + " to " + target + ": " + last_error());
   }
   path_.clear();
   return fsync_path(directory_of(target), O_RDONLY | O_DIRECTORY);

@@ -15,6 +15,7 @@
 #include "admin/schema.hpp"
 #include "admin/users.hpp"
 #include "auth/password.hpp"
+#include "base/errno_text.hpp"
 
 namespace tally::admin {
 namespace {
@@ -32,17 +33,17 @@ constexpr DemoTask kDemoTasks[] = {
 Result<std::string> add_demo_data(sqlite3* db, std::string_view demo_hash) {
   std::string report;
   auto s = prepare(db, "INSERT INTO activities (name, points) VALUES (?1, ?2)");
-  if (!s) return Error(s.error());
+  if (!s) return Failed(s.error());
   for (const auto& task : kDemoTasks) {
     sqlite3_reset(s->get());
     bind_text(s->get(), 1, task.name);
     sqlite3_bind_int64(s->get(), 2, task.points);
-    if (auto done = step_done(db, s->get()); !done) return Error(done.error());
+    if (auto done = step_done(db, s->get()); !done) return Failed(done.error());
     report += "added task " + std::to_string(sqlite3_last_insert_rowid(db)) + ": " + task.name +
               " (" + std::to_string(task.points) + " points)\n";
   }
   if (auto added = insert_user(db, "demo", demo_hash, 1, "user"); !added) {
-    return Error(added.error());
+    return Failed(added.error());
   }
   report += "added user demo (uid 1)\n";
   report += "demo login: name \"demo\", password \"demo\"\n";
@@ -54,21 +55,21 @@ Result<std::string> add_demo_data(sqlite3* db, std::string_view demo_hash) {
 // transaction, which a second init cannot enter at the same time.
 Result<std::string> fill_database(const Options& o, const std::optional<std::string>& demo_hash) {
   auto db = open_db(o.db, SQLITE_OPEN_READWRITE);
-  if (!db) return Error(db.error());
-  if (auto mode = set_journal_mode(db->get(), o.journal); !mode) return Error(mode.error());
+  if (!db) return Failed(db.error());
+  if (auto mode = set_journal_mode(db->get(), o.journal); !mode) return Failed(mode.error());
   auto transaction = Transaction::begin(db->get());
-  if (!transaction) return Error(transaction.error());
+  if (!transaction) return Failed(transaction.error());
   auto tables = count_tables(db->get());
-  if (!tables) return Error(tables.error());
-  if (*tables != 0) return Error("another program made tables in it meanwhile");
-  if (auto made = exec(db->get(), std::string(kSchema)); !made) return Error(made.error());
+  if (!tables) return Failed(tables.error());
+  if (*tables != 0) return Failed("another program made tables in it meanwhile");
+  if (auto made = exec(db->get(), std::string(kSchema)); !made) return Failed(made.error());
   std::string report = "created database: " + o.db + "\njournal mode: " + o.journal + "\n";
   if (demo_hash) {
     auto demo = add_demo_data(db->get(), *demo_hash);
-    if (!demo) return Error(demo.error());
+    if (!demo) return Failed(demo.error());
     report += *demo;
   }
-  if (auto committed = transaction->commit(); !committed) return Error(committed.error());
+  if (auto committed = transaction->commit(); !committed) return Failed(committed.error());
   return report;
 }
 
@@ -114,7 +115,7 @@ int run_init(const Options& o) {
   // against a second init.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0 && errno == EEXIST) return init_existing(o, demo_hash);
-  if (fd < 0) return fail("cannot create " + o.db + ": " + std::generic_category().message(errno));
+  if (fd < 0) return fail("cannot create " + o.db + ": " + tally::errno_text(errno));
   ::close(fd);
 
   auto report = fill_database(o, demo_hash);

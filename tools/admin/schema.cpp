@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "admin/schema_sql.hpp"
+
 namespace tally::admin {
 
-const std::string_view kSchema =
-    R"sql(-- The three tables of a tally database. tallyd reads rows with SELECT * and maps the
--- columns by position, so each table keeps exactly these columns, in this order.
--- users.password holds a yescrypt, bcrypt or SHA-512-crypt hash string (tally-admin
--- writes yescrypt) or, for any other text, the password itself.
-CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT);
-CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);
-CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);
-)sql";
+const std::string_view kSchema = schema_sql;
 
 namespace {
 
@@ -27,12 +21,12 @@ struct Table {
 // so that the comparison uses SQLite's own reading of the schema text.
 Result<std::vector<Table>> schema_tables() {
   auto memory = open_db(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  if (!memory) return Error(memory.error());
-  if (auto made = exec(memory->get(), std::string(kSchema)); !made) return Error(made.error());
+  if (!memory) return Failed(memory.error());
+  if (auto made = exec(memory->get(), std::string(kSchema)); !made) return Failed(made.error());
   std::vector<Table> tables;
   for (const char* name : kTables) {
     auto columns = table_columns(memory->get(), name);
-    if (!columns) return Error(columns.error());
+    if (!columns) return Failed(columns.error());
     tables.push_back({name, std::move(*columns)});
   }
   return tables;
@@ -68,7 +62,7 @@ void compare_table(const Table& want, const std::vector<Column>& have,
 
 Result<std::vector<Column>> table_columns(sqlite3* db, std::string_view table) {
   auto s = prepare(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)");
-  if (!s) return Error(s.error());
+  if (!s) return Failed(s.error());
   bind_text(s->get(), 1, table);
   std::vector<Column> columns;
   int rc;
@@ -77,7 +71,7 @@ Result<std::vector<Column>> table_columns(sqlite3* db, std::string_view table) {
                        sqlite3_column_int(s->get(), 2) != 0, column_text(s->get(), 3),
                        sqlite3_column_int(s->get(), 4)});
   }
-  if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
+  if (rc != SQLITE_DONE) return Failed(sqlite3_errmsg(db));
   return columns;
 }
 
@@ -94,18 +88,18 @@ Result<int> count_tables(sqlite3* db) {
   auto s = prepare(db,
                    "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE "
                    "'sqlite\\_%' ESCAPE '\\'");
-  if (!s) return Error(s.error());
-  if (sqlite3_step(s->get()) != SQLITE_ROW) return Error(sqlite3_errmsg(db));
+  if (!s) return Failed(s.error());
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return Failed(sqlite3_errmsg(db));
   return sqlite3_column_int(s->get(), 0);
 }
 
 Result<std::vector<std::string>> schema_differences(sqlite3* db) {
   auto wanted = schema_tables();
-  if (!wanted) return Error(wanted.error());
+  if (!wanted) return Failed(wanted.error());
   std::vector<std::string> differences;
   for (const Table& want : *wanted) {
     auto have = table_columns(db, want.name);
-    if (!have) return Error(have.error());
+    if (!have) return Failed(have.error());
     compare_table(want, *have, differences);
   }
   return differences;

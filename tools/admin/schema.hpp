@@ -10,8 +10,8 @@
 
 namespace tally::admin {
 
-// Kept byte for byte equal to db/schema.sql (a test compares them), so that the binary
-// needs no file at run time.
+// db/schema.sql byte for byte, built into the binary so that it needs no file at run
+// time.
 extern const std::string_view kSchema;
 
 // One row of PRAGMA table_info.

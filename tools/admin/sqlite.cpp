@@ -38,7 +38,7 @@ Result<Db> open_db(const std::string& path, int flags) {
   const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
-    return Error("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    return Failed("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_busy_handler(db.get(), wait_for_lock, db.get());
   return db;
@@ -47,7 +47,7 @@ Result<Db> open_db(const std::string& path, int flags) {
 Result<Db> open_existing(const std::string& path, int flags) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
-    return Error("no database at " + path + " (create it with: tally-admin init)");
+    return Failed("no database at " + path + " (create it with: tally-admin init)");
   }
   return open_db(path, flags);
 }
@@ -57,13 +57,14 @@ Result<void> exec(sqlite3* db, const std::string& sql) {
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return {};
   std::string text = message ? message : sqlite3_errmsg(db);
   sqlite3_free(message);
-  return Error(std::move(text));
+  return Failed(std::move(text));
 }
 
-Result<Statement> prepare(sqlite3* db, const char* sql) {
+Result<Prepared> prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) return Error(sqlite3_errmsg(db));
-  return Statement(raw);
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK)
+    return Failed(sqlite3_errmsg(db));
+  return Prepared(raw);
 }
 
 void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
@@ -71,7 +72,7 @@ void bind_text(sqlite3_stmt* s, int index, std::string_view text) {
 }
 
 Result<int> step_done(sqlite3* db, sqlite3_stmt* s) {
-  if (sqlite3_step(s) != SQLITE_DONE) return Error(sqlite3_errmsg(db));
+  if (sqlite3_step(s) != SQLITE_DONE) return Failed(sqlite3_errmsg(db));
   return sqlite3_changes(db);
 }
 
@@ -83,38 +84,38 @@ std::string column_text(sqlite3_stmt* s, int column) {
 
 Result<std::string> journal_mode(sqlite3* db) {
   auto s = prepare(db, "PRAGMA journal_mode");
-  if (!s) return Error(s.error());
-  if (sqlite3_step(s->get()) != SQLITE_ROW) return Error(sqlite3_errmsg(db));
+  if (!s) return Failed(s.error());
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return Failed(sqlite3_errmsg(db));
   return column_text(s->get(), 0);
 }
 
 Result<void> set_journal_mode(sqlite3* db, std::string_view mode) {
   const std::string sql = "PRAGMA journal_mode = " + std::string(mode);
   auto s = prepare(db, sql.c_str());
-  if (!s) return Error(s.error());
-  if (sqlite3_step(s->get()) != SQLITE_ROW) return Error(sqlite3_errmsg(db));
+  if (!s) return Failed(s.error());
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return Failed(sqlite3_errmsg(db));
   const std::string now = column_text(s->get(), 0);
   if (now != mode) {
-    return Error("cannot set the journal mode to " + std::string(mode) + " (it stays " + now +
-                 "; is another program using the file?)");
+    return Failed("cannot set the journal mode to " + std::string(mode) + " (it stays " + now +
+                  "; is another program using the file?)");
   }
   return {};
 }
 
 Result<void> copy_database(sqlite3* from, sqlite3* to) {
   sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-  if (backup == nullptr) return Error(sqlite3_errmsg(to));
+  if (backup == nullptr) return Failed(sqlite3_errmsg(to));
   const int stepped = sqlite3_backup_step(backup, -1);
   const int finished = sqlite3_backup_finish(backup);
   if (stepped != SQLITE_DONE) {
-    return Error(finished != SQLITE_OK ? sqlite3_errmsg(to) : sqlite3_errstr(stepped));
+    return Failed(finished != SQLITE_OK ? sqlite3_errmsg(to) : sqlite3_errstr(stepped));
   }
-  if (finished != SQLITE_OK) return Error(sqlite3_errmsg(to));
+  if (finished != SQLITE_OK) return Failed(sqlite3_errmsg(to));
   return {};
 }
 
 Result<Transaction> Transaction::begin(sqlite3* db) {
-  if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return Error(begun.error());
+  if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return Failed(begun.error());
   return Transaction(db);
 }
 

@@ -11,16 +11,19 @@
 
 #include <sqlite3.h>
 
+#include "store/store.hpp"
+
 namespace tally::admin {
 
 template <class T>
 using Result = std::expected<T, std::string>;
-using Error = std::unexpected<std::string>;
+using Failed = std::unexpected<std::string>;  // return Failed("why") from a Result
 
-// tallyd's writers wait 5 s for a lock and then give up. Under steady inserts the lock
-// is free only for moments between two of them, so the tool waits longer, and looks
-// often, rather than give up when tallyd would.
+// tallyd's writers wait store::busy_time_out for a lock and then give up. Under steady
+// inserts the lock is free only for moments between two of them, so the tool waits
+// longer, and looks often, rather than give up when tallyd would.
 constexpr std::chrono::seconds kLockWait{60};
+static_assert(kLockWait > store::busy_time_out);
 
 // The longest time one of this process's connections waited for a lock, and the file it
 // waited on; zero when none waited.
@@ -33,11 +36,12 @@ const LockWaitRecord& longest_lock_wait();
 struct CloseDb {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
-struct FinalizeStatement {
+struct Finalize {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
+// An open connection, closed when it goes; a prepared statement, finalised when it goes.
 using Db = std::unique_ptr<sqlite3, CloseDb>;
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+using Prepared = std::unique_ptr<sqlite3_stmt, Finalize>;
 
 // Opens path with flags (SQLITE_OPEN_*) and installs the lock wait.
 Result<Db> open_db(const std::string& path, int flags);
@@ -47,7 +51,7 @@ Result<Db> open_existing(const std::string& path, int flags = SQLITE_OPEN_READWR
 
 // Runs one or more statements that return no rows we need.
 Result<void> exec(sqlite3* db, const std::string& sql);
-Result<Statement> prepare(sqlite3* db, const char* sql);
+Result<Prepared> prepare(sqlite3* db, const char* sql);
 void bind_text(sqlite3_stmt* s, int index, std::string_view text);
 // Steps a statement that returns no row; gives sqlite3_changes.
 Result<int> step_done(sqlite3* db, sqlite3_stmt* s);

@@ -19,12 +19,12 @@ namespace tally::admin {
 Result<void> insert_user(sqlite3* db, std::string_view name, std::string_view hash,
                          std::int64_t uid, std::string_view role) {
   auto s = prepare(db, "INSERT INTO users (name, password, uid, role) VALUES (?1, ?2, ?3, ?4)");
-  if (!s) return Error(s.error());
+  if (!s) return Failed(s.error());
   bind_text(s->get(), 1, name);
   bind_text(s->get(), 2, hash);
   sqlite3_bind_int64(s->get(), 3, uid);
   bind_text(s->get(), 4, role);
-  if (auto done = step_done(db, s->get()); !done) return Error(done.error());
+  if (auto done = step_done(db, s->get()); !done) return Failed(done.error());
   return {};
 }
 
@@ -84,30 +84,30 @@ std::optional<std::string> read_line(const std::string& prompt) {
 // The password from standard input as a new hash, or why there is none.
 Result<std::string> read_new_password(const std::string& name) {
   auto password = read_line("password for " + printable(name) + ": ");
-  if (!password) return Error("no password on standard input");
-  if (password->empty()) return Error("the password is empty");
+  if (!password) return Failed("no password on standard input");
+  if (password->empty()) return Failed("the password is empty");
   return tally::auth::hash_password(*password);
 }
 
 Result<bool> user_exists(sqlite3* db, std::string_view name) {
   auto s = prepare(db, "SELECT 1 FROM users WHERE name = ?1 LIMIT 1");
-  if (!s) return Error(s.error());
+  if (!s) return Failed(s.error());
   bind_text(s->get(), 1, name);
   const int rc = sqlite3_step(s->get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return Error(sqlite3_errmsg(db));
+  return Failed(sqlite3_errmsg(db));
 }
 
 // The name of the user who has uid, or nothing when no one has it.
 Result<std::optional<std::string>> uid_owner(sqlite3* db, std::int64_t uid) {
   auto s = prepare(db, "SELECT name FROM users WHERE uid = ?1 LIMIT 1");
-  if (!s) return Error(s.error());
+  if (!s) return Failed(s.error());
   sqlite3_bind_int64(s->get(), 1, uid);
   const int rc = sqlite3_step(s->get());
   if (rc == SQLITE_ROW) return std::optional<std::string>(column_text(s->get(), 0));
   if (rc == SQLITE_DONE) return std::optional<std::string>();
-  return Error(sqlite3_errmsg(db));
+  return Failed(sqlite3_errmsg(db));
 }
 
 // The rows a user command acts on: name, and uid when given. Each as "uid N, role R".
@@ -117,7 +117,7 @@ Result<std::vector<std::string>> matching_users(sqlite3* db, const Options& o) {
   const std::string sql =
       std::string("SELECT uid, role FROM users WHERE ") + kMatchCondition + " ORDER BY rowid";
   auto s = prepare(db, sql.c_str());
-  if (!s) return Error(s.error());
+  if (!s) return Failed(s.error());
   bind_text(s->get(), 1, *o.argument);
   if (o.uid) sqlite3_bind_int64(s->get(), 2, *o.uid);
   std::vector<std::string> rows;
@@ -129,7 +129,7 @@ Result<std::vector<std::string>> matching_users(sqlite3* db, const Options& o) {
     };
     rows.push_back("uid " + cell(0) + ", role " + cell(1));
   }
-  if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
+  if (rc != SQLITE_DONE) return Failed(sqlite3_errmsg(db));
   return rows;
 }
 
@@ -163,32 +163,33 @@ std::string changed_users(const Options& o, int rows) {
 Result<int> change_users(sqlite3* db, const Options& o, const std::string& sql,
                          std::size_t expected, std::optional<std::string_view> value = {}) {
   auto transaction = Transaction::begin(db);
-  if (!transaction) return Error(transaction.error());
+  if (!transaction) return Failed(transaction.error());
   auto rows = matching_users(db, o);
-  if (!rows) return Error(rows.error());
-  if (auto refused = match_refusal(o, *rows)) return Error(*refused);
-  if (rows->size() != expected) return Error("the users named " + printable(*o.argument) +
-                                             " changed meanwhile; nothing was changed; run it again");
+  if (!rows) return Failed(rows.error());
+  if (auto refused = match_refusal(o, *rows)) return Failed(*refused);
+  if (rows->size() != expected)
+    return Failed("the users named " + printable(*o.argument) +
+                  " changed meanwhile; nothing was changed; run it again");
   auto s = prepare(db, sql.c_str());
-  if (!s) return Error(s.error());
+  if (!s) return Failed(s.error());
   bind_text(s->get(), 1, *o.argument);
   if (o.uid) sqlite3_bind_int64(s->get(), 2, *o.uid);
   if (value) bind_text(s->get(), 3, *value);
   auto changed = step_done(db, s->get());
-  if (!changed) return Error(changed.error());
-  if (auto committed = transaction->commit(); !committed) return Error(committed.error());
+  if (!changed) return Failed(changed.error());
+  if (auto committed = transaction->commit(); !committed) return Failed(committed.error());
   return *changed;
 }
 
 Result<std::int64_t> next_uid(sqlite3* db) {
   auto s = prepare(db, "SELECT max(uid) FROM users");
-  if (!s) return Error(s.error());
-  if (sqlite3_step(s->get()) != SQLITE_ROW) return Error(sqlite3_errmsg(db));
+  if (!s) return Failed(s.error());
+  if (sqlite3_step(s->get()) != SQLITE_ROW) return Failed(sqlite3_errmsg(db));
   const int type = sqlite3_column_type(s->get(), 0);
   if (type == SQLITE_NULL) return 1;
   const std::int64_t largest = sqlite3_column_int64(s->get(), 0);
   if (type != SQLITE_INTEGER || largest == std::numeric_limits<std::int64_t>::max()) {
-    return Error("cannot choose the next uid; give one with --uid N");
+    return Failed("cannot choose the next uid; give one with --uid N");
   }
   return largest + 1;
 }
@@ -211,7 +212,7 @@ struct PlainPassword {
 
 Result<std::vector<PlainPassword>> plain_passwords(sqlite3* db) {
   auto s = prepare(db, "SELECT rowid, name, password FROM users WHERE password IS NOT NULL");
-  if (!s) return Error(s.error());
+  if (!s) return Failed(s.error());
   std::vector<PlainPassword> found;
   int rc;
   while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
@@ -219,7 +220,7 @@ Result<std::vector<PlainPassword>> plain_passwords(sqlite3* db) {
     if (!tally::auth::is_plain_text_password(text)) continue;
     found.push_back({sqlite3_column_int64(s->get(), 0), column_text(s->get(), 1), std::move(text)});
   }
-  if (rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
+  if (rc != SQLITE_DONE) return Failed(sqlite3_errmsg(db));
   return found;
 }
 
@@ -233,11 +234,11 @@ struct NewHash {
 // keeps its new value. Gives how many rows changed.
 Result<int> store_hashes(sqlite3* db, const std::vector<NewHash>& hashes) {
   auto transaction = Transaction::begin(db);
-  if (!transaction) return Error(transaction.error());
+  if (!transaction) return Failed(transaction.error());
   auto s = prepare(db,
                    "UPDATE users SET password = ?1 WHERE rowid = ?2 "
                    "AND CAST(password AS BLOB) = CAST(?3 AS BLOB)");
-  if (!s) return Error(s.error());
+  if (!s) return Failed(s.error());
   int changed = 0;
   for (const NewHash& h : hashes) {
     sqlite3_reset(s->get());
@@ -245,10 +246,10 @@ Result<int> store_hashes(sqlite3* db, const std::vector<NewHash>& hashes) {
     sqlite3_bind_int64(s->get(), 2, h.rowid);
     bind_text(s->get(), 3, h.old_text);
     auto done = step_done(db, s->get());
-    if (!done) return Error(done.error());
+    if (!done) return Failed(done.error());
     changed += *done;
   }
-  if (auto committed = transaction->commit(); !committed) return Error(committed.error());
+  if (auto committed = transaction->commit(); !committed) return Failed(committed.error());
   return changed;
 }
 
@@ -262,7 +263,7 @@ Result<std::optional<std::string>> add_user_refusal(sqlite3* db, const Options& 
   if (!o.uid) return std::nullopt;
   if (*o.uid < 0) return "uid " + std::to_string(*o.uid) + " is negative" + force;
   auto owner = uid_owner(db, *o.uid);
-  if (!owner) return Error(owner.error());
+  if (!owner) return Failed(owner.error());
   if (!*owner) return std::nullopt;
   return "uid " + std::to_string(*o.uid) + " is taken by " + printable(**owner) +
          "; nothing was changed; leave --uid out for the next free one, or give --force";
