@@ -62,7 +62,6 @@ class ReplyStream final : public http::ReplyTransport {
   const std::string& write_error() const { return write_error_; }
 
  private:
-  bool body_allowed() const;
   void settle_body();
   void append_head(std::string& out, bool chunked, bool length, std::size_t body_size,
                    std::string_view sniff);
