@@ -34,7 +34,6 @@ class ReadBuffer {
   void shrink_if_empty();
   // Drops the allocation when nothing is pending: a parked connection keeps no buffer.
   void release_if_empty();
-  std::size_t capacity() const { return capacity_; }
 
   // Counts the pending bytes, a head still arriving on fd, in the process's head budget
   // (server/head_budget.hpp). False when the budget has refused this head, now or

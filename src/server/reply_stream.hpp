@@ -58,9 +58,6 @@ class ReplyStream final : public http::ReplyTransport {
   // Gives back the memory of the last reply's fields and buffers (the connection parks).
   void release();
 
-  // The text of the first failed send, or "".
-  const std::string& write_error() const { return write_error_; }
-
  private:
   void settle_body();
   void append_head(std::string& out, bool chunked, bool length, std::size_t body_size,

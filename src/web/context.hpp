@@ -69,7 +69,6 @@ class Context {
   // Sets the chain and puts the position before its first element. The chain must
   // outlive the request (route chains live as long as the router).
   void set_chain(const Chain* chain);
-  std::size_t chain_length() const { return chain_ ? chain_->size() : 0; }
 
   // Runs the elements after the current position until the chain ends or is stopped.
   void next();
