@@ -72,8 +72,8 @@ bool is_field_value(std::string_view s) {
 }
 bool is_target(std::string_view s) { return all_in_fast(s, target_table, 0x21); }
 
-// A line check's verdict: empty when the line is good.
-using Failure = std::optional<ParseError>;
+// What a line check refuses the head with: empty when the line is good.
+using LineRefusal = std::optional<ParseError>;
 
 ParseError refusal(int status, std::string_view reason = {}) {
   return ParseError{status, std::string(reason)};
@@ -222,7 +222,7 @@ struct RequestLine {
 };
 
 // method SP request-target SP HTTP-version (RFC 9112 §3).
-Failure parse_request_line(std::string_view line, RequestLine& out) {
+LineRefusal parse_request_line(std::string_view line, RequestLine& out) {
   const std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0) return refusal(400);
   const std::string_view method = line.substr(0, sp1);
@@ -266,7 +266,7 @@ void assign_request_line(const RequestLine& line, Request& out) {
 // field-name ":" OWS field-value OWS (RFC 9112 §5), line lying at line_at in the head.
 // What the field said about framing and the host goes into progress, to be checked
 // once the head is whole.
-Failure check_field_line(std::string_view line, std::size_t line_at, HeadProgress& progress) {
+LineRefusal check_field_line(std::string_view line, std::size_t line_at, HeadProgress& progress) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return refusal(400);
   const std::string_view name = line.substr(0, colon);
@@ -387,7 +387,9 @@ HeadResult parse_within(std::string_view head, Request& out, HeadProgress& progr
     // Empty lines before the request line are skipped (RFC 9112 §2.2).
     if (line.text.empty()) continue;
     RequestLine checked;
-    if (Failure f = parse_request_line(line.text, checked)) return fail(std::move(*f));
+    if (LineRefusal refused = parse_request_line(line.text, checked)) {
+      return fail(std::move(*refused));
+    }
     progress.request_line = HeadSpan{line_at, line.text.size()};
     progress.fields_at = line.next;
     progress.past_request_line = true;
@@ -396,7 +398,9 @@ HeadResult parse_within(std::string_view head, Request& out, HeadProgress& progr
     const std::size_t line_at = progress.line_start;
     if (!next_line(head, progress, line)) return HeadResult{};
     if (line.text.empty()) return complete_head(head, progress, line_at, line.next, out);
-    if (Failure f = check_field_line(line.text, line_at, progress)) return fail(std::move(*f));
+    if (LineRefusal refused = check_field_line(line.text, line_at, progress)) {
+      return fail(std::move(*refused));
+    }
   }
 }
 

@@ -47,11 +47,14 @@ class ReplyWriter {
   http::Headers header_;
 };
 
-enum class ErrorKind { binding, private_ };
+// What the request log does with a recorded error: a logged one is listed on the
+// request's line; a binding one, the client's malformed body, already answered with 400,
+// is not.
+enum class ErrorKind { binding, logged };
 
 struct ErrorEntry {
   std::string text;
-  ErrorKind kind = ErrorKind::private_;
+  ErrorKind kind = ErrorKind::logged;
 };
 
 class Context {
@@ -76,7 +79,7 @@ class Context {
   void stop_with_status(int code);
   bool stopped() const;
 
-  // Appends an entry of kind private and hands it back so its kind can be changed.
+  // Appends an entry of kind logged and hands it back so its kind can be changed.
   ErrorEntry& record_error(std::string text);
   const std::vector<ErrorEntry>& errors() const { return errors_; }
 
