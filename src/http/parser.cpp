@@ -8,8 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "http/work_count.hpp"
-
 namespace tally::http {
 namespace {
 
@@ -108,12 +106,10 @@ bool next_line(std::string_view head, HeadProgress& progress, Line& line) {
       from < head.size() ? std::memchr(head.data() + from, '\n', head.size() - from) : nullptr;
   if (lf == nullptr) {
     progress.examined += head.size() - from;
-    TALLY_COUNT_WORK(head.size() - from);
     progress.searched = head.size();
     return false;
   }
   const std::size_t lf_at = static_cast<std::size_t>(static_cast<const char*>(lf) - head.data());
-  TALLY_COUNT_WORK(lf_at + 1 - from);
   std::size_t end = lf_at;
   if (end > pos && head[end - 1] == '\r') --end;
   line.text = head.substr(pos, end - pos);
@@ -373,7 +369,6 @@ HeadResult complete_head(std::string_view head, HeadProgress& progress,
                 progress.field_lines, out);
   const std::size_t copied = fields_end - progress.request_line.at;
   progress.examined += copied;
-  TALLY_COUNT_WORK(copied);
   return finish_head(head, progress, consumed, out);
 }
 
