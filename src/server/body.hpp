@@ -1,7 +1,7 @@
 #pragma once
 // The per-connection input side: the read buffer that request heads and chunked bodies
-// are parsed from, and the reader of one request's body. Both belong to the connection's
-// thread; nothing here is shared or locked.
+// are parsed from, and the reader of one request's body. Both are used only on the
+// connection's fiber, so by one worker at a time; nothing here is shared or locked.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

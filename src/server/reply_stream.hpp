@@ -5,7 +5,8 @@
 // a missing Content-Type, and decides whether the connection stays open. A large write
 // that has to wait for a slow client may leave through a spill file (server/reply_spill.hpp)
 // after write() has returned; flush() or finish() sends it. One per connection, reused
-// for each of its requests; used only by the connection's thread.
+// for each of its requests; used only on the connection's fiber, so by one worker at a
+// time; nothing here is shared or locked.
 #include <cstddef>
 #include <expected>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 // Per-request state handed to every element of a chain: the request, the reply writer,
-// the chain position and the error list. A context belongs to one request on one thread.
+// the chain position and the error list. A context belongs to one request; the request
+// may go on on another worker after a wait, but only one ever uses it at a time.
 #include <cstdint>
 #include <expected>
 #include <functional>

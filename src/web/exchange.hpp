@@ -15,9 +15,10 @@ namespace tally::web {
 
 inline constexpr std::string_view json_content_type = "application/json; charset=utf-8";
 
-// The most memory each of a thread's bind and render buffers keeps between requests:
-// one that grew past it for a large body or reply is given back when the request is
-// done, so that what the workers keep stays small whatever the requests were.
+// The most memory each of the bind document, body buffer and render buffer that a worker
+// thread keeps between requests may hold: one that grew past it for a large body or
+// reply is given back when the request is done, so that what the workers keep stays
+// small whatever the requests were.
 inline constexpr std::size_t kept_buffer_bytes = 64 * 1024;
 
 namespace detail {
