@@ -11,7 +11,6 @@
 
 #include "fuzz_support.hpp"
 #include "http/chunked.hpp"
-#include "http/work_count.hpp"
 
 namespace {
 
@@ -35,7 +34,6 @@ int status_code(ParseStatus s) { return static_cast<int>(s); }
 // may examine each byte only a bounded number of times.
 Outcome feed(std::string_view in, const std::vector<std::size_t>& cuts, std::size_t cap) {
   ChunkedDecoder decoder;
-  tally::http::work::bytes_examined = 0;
   Outcome o;
   o.body.reserve(in.size());  // grown once, not per small output buffer
   std::vector<char> out(cap);
@@ -59,7 +57,7 @@ Outcome feed(std::string_view in, const std::vector<std::size_t>& cuts, std::siz
     if (end == in.size()) break;
     ++next_cut;
   }
-  const std::size_t work = tally::http::work::bytes_examined;
+  const std::uint64_t work = decoder.examined();
   FUZZ_CHECK(work <= tally::fuzz::linear_work_bound(o.consumed), "{} bytes examined for {}",
              work, o.consumed);
   FUZZ_CHECK(decoder.done() == (o.status == ParseStatus::complete), "done() disagrees");

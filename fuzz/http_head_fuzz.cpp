@@ -13,7 +13,6 @@
 #include "http/headers.hpp"
 #include "http/parser.hpp"
 #include "http/request.hpp"
-#include "http/work_count.hpp"
 
 namespace {
 
@@ -136,11 +135,10 @@ void check_trickled(std::string_view bytes, const HeadResult& whole, const Reque
   make_stale(stale);
   tally::http::HeadProgress progress;
   tally::fuzz::Dice dice(bytes);
-  tally::http::work::bytes_examined = 0;
   std::size_t before = 0;  // the bytes of the reads before this one
   for (const std::size_t n : tally::fuzz::trickle_ends(dice, bytes.size())) {
     const HeadResult r = tally::http::parse_request_head(bytes.substr(0, n), reused, progress);
-    const std::size_t work = tally::http::work::bytes_examined;
+    const std::uint64_t work = progress.examined;
     FUZZ_CHECK(work <= tally::fuzz::linear_work_bound(n),
                "{} bytes examined for a head of {} bytes so far", work, n);
     if (r.status == ParseStatus::partial && n < bytes.size()) {

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "http/work_count.hpp"
-
 namespace tally::http {
 namespace {
 
@@ -28,14 +26,14 @@ ChunkedDecoder::Step ChunkedDecoder::decode(std::string_view in, char* out, std:
           std::min<std::uint64_t>(remaining_, std::min(in.size() - used, cap - produced)));
       if (n == 0) break;  // out is full
       std::memcpy(out + produced, in.data() + used, n);
-      TALLY_COUNT_WORK(n);
+      examined_ += n;
       used += n;
       produced += n;
       remaining_ -= n;
       if (remaining_ == 0) state_ = State::data_cr;
       continue;
     }
-    TALLY_COUNT_WORK(1);
+    ++examined_;
     if (!step(static_cast<unsigned char>(in[used]))) {
       state_ = State::failed;
       return Step{ParseStatus::error, used, produced};

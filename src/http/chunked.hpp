@@ -1,7 +1,7 @@
 #pragma once
 // Incremental decoder for the chunked transfer coding of a request body. Chunk
 // extensions and trailer fields are accepted and discarded. Not thread-safe: one decoder
-// per body, fed by the one thread reading that connection.
+// per body, fed only by whoever reads that connection, one at a time.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -36,6 +36,10 @@ class ChunkedDecoder {
   bool done() const { return state_ == State::done; }
   // True once decode() has reported an error.
   bool failed() const { return state_ == State::failed; }
+  // The bytes looked at over all calls for this body: each framing byte as its state is
+  // stepped, each data byte as it is copied; so that a check can hold the decoder's work
+  // to the bytes it was given, however they were split across calls.
+  std::uint64_t examined() const { return examined_; }
   // Starts over for a new body.
   void reset() { *this = ChunkedDecoder{}; }
 
@@ -83,6 +87,7 @@ class ChunkedDecoder {
   std::size_t line_bytes_ = 0;     // bytes of the current size or trailer line
   std::size_t trailer_bytes_ = 0;  // bytes of the trailer section so far
   bool seen_colon_ = false;        // the current trailer line is past its name
+  std::uint64_t examined_ = 0;
 };
 
 }  // namespace tally::http

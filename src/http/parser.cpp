@@ -8,8 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "http/work_count.hpp"
-
 namespace tally::http {
 namespace {
 
@@ -72,8 +70,8 @@ bool is_field_value(std::string_view s) {
 }
 bool is_target(std::string_view s) { return all_in_fast(s, target_table, 0x21); }
 
-// A line check's verdict: empty when the line is good.
-using Failure = std::optional<ParseError>;
+// What a line check refuses the head with: empty when the line is good.
+using LineRefusal = std::optional<ParseError>;
 
 ParseError refusal(int status, std::string_view reason = {}) {
   return ParseError{status, std::string(reason)};
@@ -108,12 +106,10 @@ bool next_line(std::string_view head, HeadProgress& progress, Line& line) {
       from < head.size() ? std::memchr(head.data() + from, '\n', head.size() - from) : nullptr;
   if (lf == nullptr) {
     progress.examined += head.size() - from;
-    TALLY_COUNT_WORK(head.size() - from);
     progress.searched = head.size();
     return false;
   }
   const std::size_t lf_at = static_cast<std::size_t>(static_cast<const char*>(lf) - head.data());
-  TALLY_COUNT_WORK(lf_at + 1 - from);
   std::size_t end = lf_at;
   if (end > pos && head[end - 1] == '\r') --end;
   line.text = head.substr(pos, end - pos);
@@ -222,7 +218,7 @@ struct RequestLine {
 };
 
 // method SP request-target SP HTTP-version (RFC 9112 §3).
-Failure parse_request_line(std::string_view line, RequestLine& out) {
+LineRefusal parse_request_line(std::string_view line, RequestLine& out) {
   const std::size_t sp1 = line.find(' ');
   if (sp1 == std::string_view::npos || sp1 == 0) return refusal(400);
   const std::string_view method = line.substr(0, sp1);
@@ -266,7 +262,7 @@ void assign_request_line(const RequestLine& line, Request& out) {
 // field-name ":" OWS field-value OWS (RFC 9112 §5), line lying at line_at in the head.
 // What the field said about framing and the host goes into progress, to be checked
 // once the head is whole.
-Failure check_field_line(std::string_view line, std::size_t line_at, HeadProgress& progress) {
+LineRefusal check_field_line(std::string_view line, std::size_t line_at, HeadProgress& progress) {
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return refusal(400);
   const std::string_view name = line.substr(0, colon);
@@ -373,7 +369,6 @@ HeadResult complete_head(std::string_view head, HeadProgress& progress,
                 progress.field_lines, out);
   const std::size_t copied = fields_end - progress.request_line.at;
   progress.examined += copied;
-  TALLY_COUNT_WORK(copied);
   return finish_head(head, progress, consumed, out);
 }
 
@@ -387,7 +382,9 @@ HeadResult parse_within(std::string_view head, Request& out, HeadProgress& progr
     // Empty lines before the request line are skipped (RFC 9112 §2.2).
     if (line.text.empty()) continue;
     RequestLine checked;
-    if (Failure f = parse_request_line(line.text, checked)) return fail(std::move(*f));
+    if (LineRefusal refused = parse_request_line(line.text, checked)) {
+      return fail(std::move(*refused));
+    }
     progress.request_line = HeadSpan{line_at, line.text.size()};
     progress.fields_at = line.next;
     progress.past_request_line = true;
@@ -396,7 +393,9 @@ HeadResult parse_within(std::string_view head, Request& out, HeadProgress& progr
     const std::size_t line_at = progress.line_start;
     if (!next_line(head, progress, line)) return HeadResult{};
     if (line.text.empty()) return complete_head(head, progress, line_at, line.next, out);
-    if (Failure f = check_field_line(line.text, line_at, progress)) return fail(std::move(*f));
+    if (LineRefusal refused = check_field_line(line.text, line_at, progress)) {
+      return fail(std::move(*refused));
+    }
   }
 }
 

@@ -95,7 +95,8 @@ struct HeadProgress {
   std::uint64_t length = 0;
   // The bytes looked at over all calls for this head: each byte searched for a line end
   // counts once, each finished line once more for its checks, and the lines once more
-  // when the finished head is copied into the Request.
+  // when the finished head is copied into the Request. It is how the tests and the fuzz
+  // target see that a head arriving a byte at a time costs work linear in its bytes.
   std::uint64_t examined = 0;
 };
 

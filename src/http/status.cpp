@@ -72,6 +72,10 @@ std::string_view reason_phrase(int code) {
   }
 }
 
+bool status_allows_body(int code) {
+  return !((code >= 100 && code <= 199) || code == 204 || code == 304);
+}
+
 void append_status_line(std::string& out, int code) {
   std::string_view reason = reason_phrase(code);
   if (reason.empty()) {

@@ -11,6 +11,10 @@ namespace tally::http {
 // for a code without one.
 std::string_view reason_phrase(int code);
 
+// False for the codes whose replies never carry a body, 1xx, 204 and 304 (RFC 9110
+// §6.4.1); true for every other code.
+bool status_allows_body(int code);
+
 // Appends "HTTP/1.1 <code> <reason>\r\n"; a code without a phrase gets "status code <n>".
 // The caller keeps code within 100..999.
 void append_status_line(std::string& out, int code);

@@ -18,19 +18,6 @@
 
 namespace tally::json {
 
-// Takes what the writer has so far between two elements of a list once it holds at
-// least `at` bytes, so that a long list is sent in pieces rather than built whole in
-// memory. `take` must leave the string empty (or shorter) for the writer to go on with.
-struct Spill {
-  std::size_t at = static_cast<std::size_t>(-1);
-  void (*take)(void* context, std::string& out) = nullptr;
-  void* context = nullptr;
-
-  void operator()(std::string& out) const {
-    if (out.size() >= at) take(context, out);
-  }
-};
-
 namespace detail {
 
 // Appends `text` as a JSON string, quotation marks included, by the escape table.
@@ -52,26 +39,26 @@ template <class R>
 struct is_list<List<R>> : std::bool_constant<Record<R>> {};
 
 template <Record R>
-void write_record(const R& record, std::size_t level, std::string& out, const Spill& spill);
+void write_record(const R& record, std::size_t level, std::string& out);
 template <Record R>
-void write_list(const List<R>& list, std::size_t level, std::string& out, const Spill& spill);
+void write_list(const List<R>& list, std::size_t level, std::string& out);
 
 template <class M>
-void write_field_value(const M& value, std::size_t level, std::string& out, const Spill& spill) {
+void write_field_value(const M& value, std::size_t level, std::string& out) {
   if constexpr (std::is_same_v<M, std::int64_t>) {
     write_integer(value, out);
   } else if constexpr (std::is_same_v<M, std::string>) {
     write_text(value, out);
   } else {
     static_assert(is_list<M>::value, "a field is std::int64_t, std::string or List<R>");
-    write_list(value, level, out, spill);
+    write_list(value, level, out);
   }
 }
 
 // Recursion here follows the record types (a record, its list, the list's records), a
 // depth fixed at compile time, never the data.
 template <Record R>
-void write_record(const R& record, std::size_t level, std::string& out, const Spill& spill) {
+void write_record(const R& record, std::size_t level, std::string& out) {
   constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(Fields<R>::table)>>;
   if constexpr (field_count == 0) {
     out.append("{}");
@@ -86,7 +73,7 @@ void write_record(const R& record, std::size_t level, std::string& out, const Sp
             new_line(level + 1, out);
             write_text(field.key, out);
             out.append(": ");
-            write_field_value(record.*field.member, level + 1, out, spill);
+            write_field_value(record.*field.member, level + 1, out);
           };
           (member(f), ...);
         },
@@ -97,7 +84,7 @@ void write_record(const R& record, std::size_t level, std::string& out, const Sp
 }
 
 template <Record R>
-void write_list(const List<R>& list, std::size_t level, std::string& out, const Spill& spill) {
+void write_list(const List<R>& list, std::size_t level, std::string& out) {
   if (!list) {
     out.append("null");
     return;
@@ -110,8 +97,7 @@ void write_list(const List<R>& list, std::size_t level, std::string& out, const 
   for (std::size_t i = 0; i < list->size(); ++i) {
     if (i != 0) out.push_back(',');
     new_line(level + 1, out);
-    write_record((*list)[i], level + 1, out, spill);
-    spill(out);
+    write_record((*list)[i], level + 1, out);
   }
   new_line(level, out);
   out.push_back(']');
@@ -119,17 +105,16 @@ void write_list(const List<R>& list, std::size_t level, std::string& out, const 
 
 }  // namespace detail
 
-// Appends the laid-out JSON of a record: every field in table order. With a spill, out
-// is handed over between list elements whenever it has grown to spill.at bytes.
+// Appends the laid-out JSON of a record: every field in table order.
 template <Record R>
-void write_json(const R& record, std::string& out, const Spill& spill = {}) {
-  detail::write_record(record, 0, out, spill);
+void write_json(const R& record, std::string& out) {
+  detail::write_record(record, 0, out);
 }
 
 // Appends the laid-out JSON of a bare list: an array of its records, or null when absent.
 template <Record R>
-void write_json(const List<R>& list, std::string& out, const Spill& spill = {}) {
-  detail::write_list(list, 0, out, spill);
+void write_json(const List<R>& list, std::string& out) {
+  detail::write_list(list, 0, out);
 }
 
 }  // namespace tally::json

@@ -15,7 +15,7 @@ namespace tally::log {
 void append_server_stamp(std::string& out, std::chrono::system_clock::time_point when);
 void append_log_stamp(std::string& out, std::chrono::system_clock::time_point when);
 
-// Appends the duration form (see format_duration in console_mode.hpp).
+// Appends the duration form (see format_duration in log/mode.hpp).
 void append_duration(std::string& out, std::chrono::nanoseconds duration);
 
 struct Rune {

@@ -1,7 +1,7 @@
 #pragma once
 // The per-connection input side: the read buffer that request heads and chunked bodies
-// are parsed from, and the reader of one request's body. Both belong to the connection's
-// thread; nothing here is shared or locked.
+// are parsed from, and the reader of one request's body. Both are used only on the
+// connection's fiber, so by one worker at a time; nothing here is shared or locked.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -34,7 +34,6 @@ class ReadBuffer {
   void shrink_if_empty();
   // Drops the allocation when nothing is pending: a parked connection keeps no buffer.
   void release_if_empty();
-  std::size_t capacity() const { return capacity_; }
 
   // Counts the pending bytes, a head still arriving on fd, in the process's head budget
   // (server/head_budget.hpp). False when the budget has refused this head, now or

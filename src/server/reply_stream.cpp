@@ -97,13 +97,9 @@ void ReplyStream::start(int status, const http::Headers& snapshot) {
   }
 }
 
-bool ReplyStream::body_allowed() const {
-  return status_ >= 200 && status_ != 204 && status_ != 304;
-}
-
 std::expected<std::size_t, std::string> ReplyStream::write(std::string_view bytes) {
   if (!started_) start(200, no_fields());
-  if (!body_allowed()) return std::unexpected(std::string(no_body_allowed));
+  if (!http::status_allows_body(status_)) return std::unexpected(std::string(no_body_allowed));
   if (broken_) return std::unexpected(write_error_);
   if (bytes.empty()) return 0;
   if (committed_) return send_more(bytes);
@@ -173,7 +169,7 @@ void ReplyStream::append_head(std::string& out, bool chunked, bool length,
                               std::size_t body_size, std::string_view sniff) {
   http::append_status_line(out, status_);
   out += fields_;
-  if (body_allowed() && !snapshot_has_type_ && !sniff.empty()) {
+  if (http::status_allows_body(status_) && !snapshot_has_type_ && !sniff.empty()) {
     out += "Content-Type: ";
     out += http::sniff_content_type(sniff);
     out += "\r\n";
@@ -223,7 +219,7 @@ std::expected<void, std::string> ReplyStream::commit(std::string_view extra) {
 std::expected<void, std::string> ReplyStream::commit_buffered() {
   settle_body();
   // Nothing written to a HEAD reply says nothing about the length a GET would have.
-  const bool length = body_allowed() && !(head_request_ && buffered_.empty());
+  const bool length = http::status_allows_body(status_) && !(head_request_ && buffered_.empty());
   out_.clear();
   append_head(out_, false, length, buffered_.size(),
               std::string_view(buffered_).substr(0, http::sniff_window));

@@ -5,7 +5,8 @@
 // a missing Content-Type, and decides whether the connection stays open. A large write
 // that has to wait for a slow client may leave through a spill file (server/reply_spill.hpp)
 // after write() has returned; flush() or finish() sends it. One per connection, reused
-// for each of its requests; used only by the connection's thread.
+// for each of its requests; used only on the connection's fiber, so by one worker at a
+// time; nothing here is shared or locked.
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -58,11 +59,7 @@ class ReplyStream final : public http::ReplyTransport {
   // Gives back the memory of the last reply's fields and buffers (the connection parks).
   void release();
 
-  // The text of the first failed send, or "".
-  const std::string& write_error() const { return write_error_; }
-
  private:
-  bool body_allowed() const;
   void settle_body();
   void append_head(std::string& out, bool chunked, bool length, std::size_t body_size,
                    std::string_view sniff);

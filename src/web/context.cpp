@@ -58,7 +58,7 @@ void Context::stop_with_status(int code) {
 }
 
 ErrorEntry& Context::record_error(std::string text) {
-  errors_.push_back(ErrorEntry{std::move(text), ErrorKind::private_});
+  errors_.push_back(ErrorEntry{std::move(text), ErrorKind::logged});
   return errors_.back();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Per-request state handed to every element of a chain: the request, the reply writer,
-// the chain position and the error list. A context belongs to one request on one thread.
+// the chain position and the error list. A context belongs to one request; the request
+// may go on on another worker after a wait, but only one ever uses it at a time.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -47,11 +48,14 @@ class ReplyWriter {
   http::Headers header_;
 };
 
-enum class ErrorKind { binding, private_ };
+// What the request log does with a recorded error: a logged one is listed on the
+// request's line; a binding one, the client's malformed body, already answered with 400,
+// is not.
+enum class ErrorKind { binding, logged };
 
 struct ErrorEntry {
   std::string text;
-  ErrorKind kind = ErrorKind::private_;
+  ErrorKind kind = ErrorKind::logged;
 };
 
 class Context {
@@ -69,7 +73,6 @@ class Context {
   // Sets the chain and puts the position before its first element. The chain must
   // outlive the request (route chains live as long as the router).
   void set_chain(const Chain* chain);
-  std::size_t chain_length() const { return chain_ ? chain_->size() : 0; }
 
   // Runs the elements after the current position until the chain ends or is stopped.
   void next();
@@ -77,7 +80,7 @@ class Context {
   void stop_with_status(int code);
   bool stopped() const;
 
-  // Appends an entry of kind private and hands it back so its kind can be changed.
+  // Appends an entry of kind logged and hands it back so its kind can be changed.
   ErrorEntry& record_error(std::string text);
   const std::vector<ErrorEntry>& errors() const { return errors_; }
 

@@ -88,48 +88,20 @@ void fail_binding(Context& ctx, std::string text) {
   ctx.record_error(std::move(text)).kind = ErrorKind::binding;
 }
 
-bool body_allowed_for_status(int status) {
-  return !(status == 204 || status == 304 || (status >= 100 && status <= 199));
-}
-
-void begin_render(Context& ctx, int status) {
+void render_encoded(Context& ctx, int status, std::string_view body) {
   ReplyWriter& reply = ctx.reply();
   reply.set_status(status);
   if (!reply.header().has("Content-Type")) {
     reply.header().set("Content-Type", json_content_type);
   }
-  if (!body_allowed_for_status(status)) reply.send_header_now();
-}
-
-namespace {
-
-// Writes body; a failed write is recorded and stops the chain. Gives whether it went.
-bool write_rendered(Context& ctx, std::string_view body) {
-  auto written = ctx.reply().write_body(body);
-  if (written) return true;
+  if (!http::status_allows_body(status)) {
+    reply.send_header_now();
+    return;
+  }
+  auto written = reply.write_body(body);
+  if (written) return;
   ctx.record_error(std::move(written.error()));
   ctx.stop();
-  return false;
 }
-
-}  // namespace
-
-void render_encoded(Context& ctx, int status, std::string_view body) {
-  begin_render(ctx, status);
-  if (body_allowed_for_status(status)) (void)write_rendered(ctx, body);
-}
-
-namespace detail {
-
-void send_rendered(RenderTarget& target, std::string& body) {
-  if (!target.failed) target.failed = !write_rendered(target.ctx, body);
-  body.clear();
-}
-
-void take_rendered(void* target, std::string& body) {
-  send_rendered(*static_cast<RenderTarget*>(target), body);
-}
-
-}  // namespace detail
 
 }  // namespace tally::web

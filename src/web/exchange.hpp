@@ -4,19 +4,21 @@
 #include <string>
 #include <string_view>
 
-#include "web/context.hpp"
+#include "http/status.hpp"
+#include "json/bind.hpp"
 #include "json/fields.hpp"
 #include "json/reader.hpp"
-#include "json/bind.hpp"
 #include "json/writer.hpp"
+#include "web/context.hpp"
 
 namespace tally::web {
 
 inline constexpr std::string_view json_content_type = "application/json; charset=utf-8";
 
-// The most memory each of a thread's bind and render buffers keeps between requests:
-// one that grew past it for a large body or reply is given back when the request is
-// done, so that what the workers keep stays small whatever the requests were.
+// The most memory each of the bind document, body buffer and render buffer that a worker
+// thread keeps between requests may hold: one that grew past it for a large body or
+// reply is given back when the request is done, so that what the workers keep stays
+// small whatever the requests were.
 inline constexpr std::size_t kept_buffer_bytes = 64 * 1024;
 
 namespace detail {
@@ -65,17 +67,6 @@ using BindDocument = Scratch<json::Document, BindTag>;
 using BodyBuffer = Scratch<std::string, BodyTag>;
 using RenderBuffer = Scratch<std::string, RenderTag>;
 
-// The reply that render's pieces go to. After a failed write the failure is recorded,
-// the chain stopped, and later pieces are dropped.
-struct RenderTarget {
-  Context& ctx;
-  bool failed = false;
-};
-// Sends body (possibly empty, which still sends the header) and empties it.
-void send_rendered(RenderTarget& target, std::string& body);
-// The same in the form json::Spill calls: target is a RenderTarget.
-void take_rendered(void* target, std::string& body);
-
 }  // namespace detail
 
 // The bytes that this thread's bind, body and render buffers hold now. Between requests
@@ -90,19 +81,11 @@ std::expected<void, std::string> read_body_value(Context& ctx, json::Document& d
 // and records the error as a binding error, which the request log never shows.
 void fail_binding(Context& ctx, std::string text);
 
-bool body_allowed_for_status(int status);
-
-// The most of a rendered list held back before it is sent: a longer one goes out in
-// pieces of about this size, so no thread ever holds a whole large listing.
-inline constexpr std::size_t render_piece_bytes = 32 * 1024;
-
-// Sets the status and, unless a handler chose one, the JSON content type; for a status
-// without a body also sends the header.
-void begin_render(Context& ctx, int status);
-
-// render for a body encoded elsewhere (a listing writes its rows straight into its
-// reply): sets the status and the content type as render does and hands the body to the
-// server in one write, which sends a body beyond the buffered size from these bytes.
+// Sends body as the reply with this status: sets the status and, unless a handler chose
+// one, the JSON content type, and hands body to the server in one write, which sends a
+// body beyond the buffered size from these bytes. For a status that allows no body only
+// the header goes out. A failed write is recorded and stops the chain. A listing, which
+// writes its rows straight into its reply, sends them through here, as render does.
 void render_encoded(Context& ctx, int status, std::string_view body);
 
 // Fills a fresh record from the request body. On failure the header has gone out with
@@ -125,14 +108,11 @@ bool bind(Context& ctx, R& record) {
 // Sets the status and writes value (a record or a bare list) as indented JSON.
 template <class V>
 void render(Context& ctx, int status, const V& value) {
-  begin_render(ctx, status);
-  if (!body_allowed_for_status(status)) return;
   detail::RenderBuffer scratch;
   std::string& body = scratch.get();
   body.clear();
-  detail::RenderTarget target{ctx};
-  json::write_json(value, body, json::Spill{render_piece_bytes, detail::take_rendered, &target});
-  detail::send_rendered(target, body);
+  if (http::status_allows_body(status)) json::write_json(value, body);
+  render_encoded(ctx, status, body);
 }
 
 }  // namespace tally::web

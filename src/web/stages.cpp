@@ -33,7 +33,7 @@ void write_log_line(const Context& ctx, std::chrono::steady_clock::time_point st
       .errors = {},
   };
   for (const ErrorEntry& error : ctx.errors()) {
-    if (error.kind == ErrorKind::private_) entry.errors.push_back(error.text);
+    if (error.kind == ErrorKind::logged) entry.errors.push_back(error.text);
   }
   // Made per request: a line holding a long target must not stay with an idle thread.
   std::string line;

@@ -126,7 +126,7 @@ TEST(Context, RecordedErrorsKeepOrderAndKind) {
   ctx.record_error("second").kind = ErrorKind::binding;
   ASSERT_EQ(ctx.errors().size(), 2u);
   EXPECT_EQ(ctx.errors()[0].text, "first");
-  EXPECT_EQ(ctx.errors()[0].kind, ErrorKind::private_);
+  EXPECT_EQ(ctx.errors()[0].kind, ErrorKind::logged);
   EXPECT_EQ(ctx.errors()[1].kind, ErrorKind::binding);
 }
 

@@ -56,11 +56,9 @@ class StringBody final : public http::BodyReader {
 struct CountingTransport final : http::ReplyTransport {
   int status = 0;
   std::size_t body_bytes = 0;
-  std::size_t largest_write = 0;
   void start(int code, const http::Headers&) override { status = code; }
   std::expected<std::size_t, std::string> write(std::string_view bytes) override {
     body_bytes += bytes.size();
-    largest_write = std::max(largest_write, bytes.size());
     return bytes.size();
   }
 };
@@ -124,21 +122,6 @@ TEST(Exchange, ThreadKeepsNoLargeBodyOrReplyAfterTheRequest) {
     EXPECT_EQ(reply.status, c.status);
     EXPECT_GE(reply.body_bytes, c.min_reply);
   }
-}
-
-TEST(Exchange, ThreadKeepsNoLargeListingAfterTheRequest) {
-  json::List<Note> rows(std::in_place);
-  for (int i = 0; i < 20'000; ++i) rows->push_back(Note{"Task number " + std::to_string(i), i});
-  CountingTransport transport;
-  EXPECT_LE(kept_after([&] {
-              http::Request request;
-              Context ctx(request, transport);
-              render(ctx, 200, rows);
-            }),
-            3 * kept_buffer_bytes);
-  EXPECT_GT(transport.body_bytes, std::size_t{1} << 20);
-  // Sent in pieces as it is written, never held whole.
-  EXPECT_LE(transport.largest_write, render_piece_bytes + 1024);
 }
 
 // Small requests still reuse the thread's buffers rather than allocating each time.

@@ -362,7 +362,7 @@ TEST(HostileJson, HundredThousandOpenObjectsAreRefused) {
   // Far more body than the server reads past a finished handler, so it closes after.
   EXPECT_EQ(svc.call("POST", "/addTask", body),
             closing_reply("HTTP/1.1 400 Bad Request", text_type, task_json(0, "", 0)));
-  // The connection thread survived the input and the next request is served.
+  // The server survived the input and serves the next request.
   EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"after"})"), ok_task(0, "after", 0));
 }
 
