@@ -6,8 +6,8 @@ FUZZ_SECONDS ?= 60
 run_ctest = cd build/$(1) && { ctest --output-on-failure -j $(JOBS) --timeout $(2); \
   status=$$?; bash ../../tests/skipped.sh; exit $$status; }
 
-.PHONY: build debug asan tsan clang run test test-asan test-tsan test-clang bench fuzz fuzz-long \
-  package clean
+.PHONY: build debug asan tsan clang run test test-asan test-tsan test-clang lint bench fuzz \
+  fuzz-long package clean
 
 # Each target installs only what it needs (scripts/install-deps lists the parts).
 build:
@@ -51,6 +51,12 @@ clang:
 
 test-clang: clang
 	@$(call run_ctest,clang,300)
+
+# The layout check (clang-format) over every tracked source and clang-tidy over src/ and
+# tools/; fails on any finding. The tidy check uses the clang preset's compile commands.
+lint:
+	@bash scripts/install-deps test clang lint
+	@JOBS=$(JOBS) scripts/lint
 
 # Micro-benchmarks, the load table against the nginx and SQLite ceilings, and the
 # idle-connection figures, on a release build (about 15 minutes).

@@ -34,7 +34,7 @@ void tune_allocator() {
   mallopt(M_ARENA_MAX, static_cast<int>(tally::affinity_cpus()));
 }
 
-constexpr std::string_view kUsage =
+constexpr std::string_view usage =
     "usage: tallyd [--help | --version]\n"
     "\n"
     "Serves the tally API on 127.0.0.1:8080 from ./database/data.db, relative to the\n"
@@ -49,7 +49,7 @@ std::optional<int> answer_arguments(int argc, char** argv) {
   const std::string_view arg = argv[1];
   const bool help = arg == "--help" || arg == "-h";
   if (argc == 2 && help) {
-    std::fputs(kUsage.data(), stdout);
+    std::fputs(usage.data(), stdout);
     return 0;
   }
   if (argc == 2 && arg == "--version") {
@@ -57,7 +57,7 @@ std::optional<int> answer_arguments(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr, "tallyd: unexpected argument: %s\n\n%s", argv[help || arg == "--version" ? 2 : 1],
-               kUsage.data());
+               usage.data());
   return 2;
 }
 

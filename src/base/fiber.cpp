@@ -68,7 +68,7 @@ class StackPool {
   void give_back(FiberStack* stack) EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
-      if (free_.size() < reserve_) {
+      if (free_.size() < reserve) {
         free_.push_back(stack);
         return;
       }
@@ -99,7 +99,7 @@ class StackPool {
   std::vector<FiberStack*> free_ GUARDED_BY(mu_);
   // Mapping and unmapping take the process's memory map lock, which every page fault of
   // every thread waits for: a burst of requests should mostly find a stack here.
-  static constexpr std::size_t reserve_ = 256;
+  static constexpr std::size_t reserve = 256;
 };
 
 StackPool& stack_pool() {

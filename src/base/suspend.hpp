@@ -27,9 +27,12 @@ class FunctionRef;
 template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
+  // Implicit, as it is used like a lambda parameter. The constraint leaves copies and
+  // moves of a FunctionRef to the implicit constructors, which the forwarding check
+  // cannot see through a requires-clause.
   template <class F>
     requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef>)
-  FunctionRef(F&& f)  // NOLINT(google-explicit-constructor): used like a lambda parameter
+  FunctionRef(F&& f)  // NOLINT(*-explicit-constructor,*-forwarding-reference-overload)
       : object_(const_cast<void*>(static_cast<const void*>(&f))),
         call_([](void* object, Args... args) -> R {
           return (*static_cast<std::remove_reference_t<F>*>(object))(std::forward<Args>(args)...);

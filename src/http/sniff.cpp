@@ -68,6 +68,7 @@ bool matches(std::string_view data, const Signature& sig) {
 constexpr std::string_view riff_mask = "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv;
 
 // Tried on the raw window in this order, before the audio/video box parsers.
+// clang-format off
 constexpr std::array leading_signatures = {
     Signature{"%PDF-"sv, ""sv, "application/pdf"sv},
     Signature{"%!PS-Adobe-"sv, ""sv, "application/postscript"sv},
@@ -92,7 +93,9 @@ constexpr std::array leading_signatures = {
     Signature{"RIFF\x00\x00\x00\x00" "AVI "sv, riff_mask, "video/avi"sv},
     Signature{"RIFF\x00\x00\x00\x00WAVE"sv, riff_mask, "audio/wave"sv},
 };
+// clang-format on
 
+// clang-format off
 constexpr std::array trailing_signatures = {
     // Fonts. Embedded OpenType is known only by the "LP" magic at bytes 34-35.
     Signature{std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"
@@ -112,6 +115,7 @@ constexpr std::array trailing_signatures = {
     Signature{"Rar!\x1A\x07\x01\x00"sv, ""sv, "application/x-rar-compressed"sv},
     Signature{"\x00" "asm"sv, ""sv, "application/wasm"sv},
 };
+// clang-format on
 
 std::uint32_t read_be32(std::string_view s, std::size_t at) {
   return (std::uint32_t{byte_at(s, at)} << 24) | (std::uint32_t{byte_at(s, at + 1)} << 16) |

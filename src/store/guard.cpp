@@ -17,15 +17,15 @@ namespace {
 // Offsets in the header: the page size, the journal format (2 in write-ahead-log
 // mode), the change counter, the page count, and the change counter the page count is
 // valid for.
-constexpr std::size_t kPageSize = 16;
-constexpr std::size_t kWriteFormat = 18;
-constexpr std::size_t kChangeCounter = 24;
-constexpr std::size_t kPageCount = 28;
-constexpr std::size_t kValidFor = 92;
+constexpr std::size_t page_size_at = 16;
+constexpr std::size_t write_format_at = 18;
+constexpr std::size_t change_counter_at = 24;
+constexpr std::size_t page_count_at = 28;
+constexpr std::size_t valid_for_at = 92;
 // SQLite's own default for when a commit checkpoints.
-constexpr int kCheckpointFrames = 1000;
+constexpr int checkpoint_frames = 1000;
 // The bytes no write of SQLite's changes.
-constexpr std::size_t kFixedBytes = 24;
+constexpr std::size_t fixed_bytes = 24;
 
 std::uint32_t big_endian(const std::array<unsigned char, 100>& bytes, std::size_t at) {
   return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
@@ -35,10 +35,10 @@ std::uint32_t big_endian(const std::array<unsigned char, 100>& bytes, std::size_
 // Whether the file is shorter than its header says: cut short while a write of ours
 // was putting pages back into it. Only judged when the page count is valid.
 bool shorter_than_header(const Evidence& e) {
-  if (big_endian(e.header, kChangeCounter) != big_endian(e.header, kValidFor)) return false;
-  const std::uint32_t size_field = (std::uint32_t{e.header[kPageSize]} << 8) | e.header[kPageSize + 1];
+  if (big_endian(e.header, change_counter_at) != big_endian(e.header, valid_for_at)) return false;
+  const std::uint32_t size_field = (std::uint32_t{e.header[page_size_at]} << 8) | e.header[page_size_at + 1];
   const std::uint64_t page_size = size_field == 1 ? 65536 : size_field;
-  return static_cast<std::uint64_t>(e.size) < page_size * big_endian(e.header, kPageCount);
+  return static_cast<std::uint64_t>(e.size) < page_size * big_endian(e.header, page_count_at);
 }
 
 std::optional<FileId> stat_id(const std::string& path, off_t* size = nullptr) {
@@ -89,7 +89,7 @@ void forget_baseline(PoolState& pool) REQUIRES(pool.guard.mu) {
 // The checkpoint SQLite would have run inside the commit (PASSIVE, once the -wal holds
 // 1,000 frames), run once the file was judged sound.
 void checkpoint_when_due(Connection& conn) REQUIRES(conn.mu) {
-  if (conn.wal_frames < kCheckpointFrames) return;
+  if (conn.wal_frames < checkpoint_frames) return;
   conn.wal_frames = 0;
   sqlite3_wal_checkpoint_v2(conn.raw, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
@@ -185,7 +185,7 @@ Evidence read_evidence(const std::string& path, sqlite3* conn) {
       file->pMethods->xRead(file, e.header.data(), static_cast<int>(e.header.size()), 0) ==
           SQLITE_OK) {
     e.header_read = true;
-    e.wal = e.header[kWriteFormat] == 2;
+    e.wal = e.header[write_format_at] == 2;
   }
   if (e.wal || conn == nullptr) {
     e.wal_file = stat_id(path + "-wal");
@@ -205,7 +205,7 @@ std::optional<std::string> difference(const Evidence& baseline, const Evidence& 
   if (now.size == 0 || (now.header_read && !now.wal && shorter_than_header(now))) {
     return "was truncated";
   }
-  if (now.header_read && !std::equal(now.header.begin(), now.header.begin() + kFixedBytes,
+  if (now.header_read && !std::equal(now.header.begin(), now.header.begin() + fixed_bytes,
                                      baseline.header.begin())) {
     return "was overwritten in place";
   }

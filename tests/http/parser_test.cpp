@@ -111,7 +111,9 @@ std::vector<Case> cases() {
       bad("bare CR as a field line", "GET / HTTP/1.1\r\nHost: a\r\n\r\r\n"),
       bad("bare CR in the request line", "GET /\r HTTP/1.1\r\nHost: a\r\n\r\n"),
       bad("NUL in a value", req(get11, "Host: a\r\nX-A: a\0b\r\n"s)),
+      // clang-format off
       bad("DEL in a value", req(get11, "Host: a\r\nX-A: a\x7f" "b\r\n")),
+      // clang-format on
       bad("bad token in a name", req(get11, "Host: a\r\nX(A): b\r\n")),
       bad("empty name", req(get11, "Host: a\r\n: b\r\n")),
       bad("no colon", req(get11, "Host: a\r\nNoColon\r\n")),

@@ -63,7 +63,9 @@ TEST(SniffTest, TextAndJson) {
       {"json array", "[1,2,3]", text},
       {"json null", "null", text},
       {"plain words", "404 page not found", text},
+      // clang-format off
       {"utf-8 letters", "gr\xC3\xBC\xC3\x9F" "e", text},
+      // clang-format on
       {"escape is allowed in text", "\x1B[1mbold\x1B[0m", text},
       {"tab, line feed, form feed, carriage return", "a\tb\nc\fd\re", text},
       {"nul byte", "ab\0cd"s, binary},
@@ -82,7 +84,9 @@ TEST(SniffTest, DocumentsAndByteOrderMarks) {
       {"pdf signature is not found after white space", " %PDF-1.7", text},
       {"postscript", "%!PS-Adobe-3.0\n", "application/postscript"},
       {"utf-16 big-endian mark", "\xFE\xFF\0a"s, "text/plain; charset=utf-16be"},
+      // clang-format off
       {"utf-16 little-endian mark", "\xFF\xFE" "a\0"s, "text/plain; charset=utf-16le"},
+      // clang-format on
       {"utf-8 mark", "\xEF\xBB\xBF{\"a\":1}", text},
       {"utf-8 mark before markup", "\xEF\xBB\xBF<html>", text},
   };
@@ -109,10 +113,12 @@ TEST(SniffTest, AudioAndVideo) {
       {"ogg", "OggS\0\x02\0\0"s, "application/ogg"},
       {"ogg needs the version byte", "OggS\x01"s, binary},
       {"wave", "RIFF\x24\x08\0\0WAVEfmt "s, "audio/wave"},
+      // clang-format off
       {"avi", "RIFF\xF0\x01\0\0" "AVI LIST"s, "video/avi"},
       {"riff of another kind", "RIFF\x24\0\0\0XXXX"s, binary},
       {"mp3 with tag", "ID3\x03\0\0\0\0\0\0"s, "audio/mpeg"},
       {"aiff", "FORM\0\0\x10\0" "AIFFCOMM"s, "audio/aiff"},
+      // clang-format on
       {"midi", "MThd\0\0\0\x06\0\x01"s, "audio/midi"},
       {"mp4 major brand", ftyp_box(16, "mp42\0\0\0\0"s), "video/mp4"},
       {"mp4 compatible brand", ftyp_box(24, "isom\0\0\x02\0isommp41"s), "video/mp4"},

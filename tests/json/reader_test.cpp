@@ -61,7 +61,9 @@ TEST(JsonReader, AcceptsValuesAndStopsRightAfterThem) {
        R"({3 "a" [5 #1 #-2.5 t f n "b" {0 "c" "x")", 54},
       {R"([[1, 2], {"k": [3]}, "s"])", R"([3 [2 #1 #2 {1 "k" [1 #3 "s")", 25},
       {R"(["\"\\\/\b\f\n\r\t"])", "[1 \"\"\\/\b\f\n\r\t\"", 20},
+      // clang-format off
       {R"(["\u00e9\u00C9\u0041"])", "[1 \"\xC3\xA9\xC3\x89" "A\"", 22},
+      // clang-format on
       // Nothing after the value is looked at, well formed or not.
       {R"({"name": "x"} trailing words)", R"({1 "name" "x")", 13},
       {"[1]]", "[1 #1", 3},
@@ -125,7 +127,9 @@ TEST(JsonReader, RefusesMalformedValues) {
       "\"\\u 123\"",
       "\"\\ud800\\uZZZZ\"",
       "\"\\'\"",
+      // clang-format off
       std::string("\"a\x01" "b\""),
+      // clang-format on
       "\"a\nb\"",
       "\"a\tb\"",
       std::string("\"\0\"", 3),
@@ -244,7 +248,9 @@ TEST(JsonReader, DecodesStrings) {
       {"\"\xED\xA0\x80\"", fffd + fffd + fffd},    // an encoded surrogate
       {"\"\xF4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\"\xF8\x88\x80\x80\x80\"", fffd + fffd + fffd + fffd + fffd},
+      // clang-format off
       {"\"\xE2\x82" "A\"", fffd + fffd + "A"},  // cut-short sequence
+      // clang-format on
       {"\"\xC3\"", fffd},                      // a lead byte right before the quote
       {"\"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\"", "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD"},
       {"\"\x7F/\"", "\x7F/"},

@@ -116,7 +116,9 @@ TEST(JsonWriter, EscapesTexts) {
       {"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD", "\"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
       {"a\xFFz", R"("a\ufffdz")"},
       {"\xC3", R"("\ufffd")"},  // cut short by the end of the text
+      // clang-format off
       {"\xE2\x82" "A", R"("\ufffd\ufffdA")"},
+      // clang-format on
       {"\xC0\xAF", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
