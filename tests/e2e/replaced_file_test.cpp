@@ -71,10 +71,6 @@ TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgai
   const auto truncate_it = [&] { ASSERT_EQ(::truncate(db.c_str(), 0), 0); };
   const auto remove_wal = [&] { fs::remove(db.string() + "-wal"); };
   const auto remove_shm = [&] { fs::remove(db.string() + "-shm"); };
-  // A copy written over the file in place, and a truncation, are left out: the guard
-  // catches them only when a check happens to fall in the right moment, and under the
-  // slower builds whole runs of acknowledged inserts were lost after either. A known
-  // gap, not yet closed.
   const Case cases[] = {
       {"copy over", "wal", true, false, true, copy_over},
       {"rename over", "wal", true, false, true, rename_over},
