@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include "log/mode.hpp"
 #include "store/error.hpp"
+#include "store/guard_files.hpp"
 #include "store/pool.hpp"
 
 namespace tally::store {
@@ -63,6 +66,7 @@ void go_stale(PoolState& pool, const std::string& what) REQUIRES(pool.guard.mu) 
   // taken away: copying every frame into the file keeps what was acknowledged, and the
   // emptied index agrees with the empty -wal a new connection creates.
   pool.guard.rescue = pool.guard.baseline.wal && what.starts_with("lost its");
+  pool.guard.mark_at_stale = restore_mark(pool.path);
   if (pool.guard.reported) return;
   pool.guard.reported = true;
   log::server_line(pool.path + " is no longer the file tallyd opened: it " + what +
@@ -115,6 +119,11 @@ Verdict judge(PoolState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
   }
   Evidence now = read_evidence(pool.path, conn);
   auto what = difference(pool.guard.baseline, now);
+  // Our own writes (a checkpoint here, every commit in rollback-journal mode) put the
+  // header and the length back after a copy or truncation that landed just before
+  // them, so the header alone can look sound over a broken file; the writes themselves
+  // were watched (see guard_files.hpp).
+  if (!what && conn != nullptr) what = foreign_change(conn);
   if (!what) return {};
   if (fresh_set(pool.guard.baseline, now)) {
     forget_baseline(pool);
@@ -123,54 +132,34 @@ Verdict judge(PoolState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
   return {.stale = std::move(what)};
 }
 
-// When a file was last written, to tell that someone committed to it.
-Stamp stamp_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {FileId{st.st_dev, st.st_ino}, st.st_size,
-          st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
-}
-
-// Whether another process committed to the file between the two looks. While a -wal
-// is there every commit goes to it, and a change to the file alone is no commit: it
-// may still be being copied over. Without one (rollback journal, or a -wal that another
-// process's last connection copied in and removed when it closed; ours, while stale,
-// never do), the file was written.
-bool committed_between(const Stamps& before, const Stamps& after, bool wal) {
-  if (wal && after.wal.id) return after.wal != before.wal;
-  return after.file != before.file;
-}
-
 // Gives the turn-holding caller a fresh look when the pool is stale: sound again once
-// another process committed to the file since the first look (tally-admin restore
-// writes every page in one transaction), or once the path holds a whole new set of
-// files (a restore that renamed a copy into place, with no -wal or -shm of the old file
-// left); and in either case only once every connection to the old file is closed,
-// since SQLite shares one -shm mapping among all of this process's connections to a
-// file, and a new one would use the old mapping, never the -shm now beside the file.
-// While stale nothing of ours writes or opens: only another process changes the stamps.
+// tally-admin left a restore mark other than the one seen when the pool went stale
+// (only a restore that completed writes one), and only once every connection to the
+// old file is closed, since SQLite shares one -shm mapping among all of this process's
+// connections to a file, and a new one would use the old mapping, never the -shm now
+// beside the file. Nothing else makes a stale file sound: matching evidence, a commit
+// or a whole new file at the path may all come from the same careless hand.
 // REQUIRES: the writer turn, no other lock.
 void try_recover(PoolState& pool) {
   close_outdated_idle(pool);
   const bool old_ones_open = open_count(pool) > 0;
+  const std::string mark = restore_mark(pool.path);
   MutexLock lock(pool.guard.mu);
   if (!pool.guard.stale.load(std::memory_order_acquire)) return;
-  const Stamps stamps{stamp_of(pool.path), stamp_of(pool.path + "-wal")};
-  bool sound = pool.guard.have_baseline && fresh_set(pool.guard.baseline, read_evidence(pool.path, nullptr));
-  if (!pool.guard.stale_stamps) {
-    pool.guard.stale_stamps = stamps;
-  } else if (committed_between(*pool.guard.stale_stamps, stamps, pool.guard.baseline.wal)) {
-    sound = true;
-  }
-  if (!sound || old_ones_open) return;
-  pool.guard.stale_stamps.reset();
+  if (mark.empty() || mark == pool.guard.mark_at_stale || old_ones_open) return;
   pool.guard.reported = false;
   forget_baseline(pool);
   pool.guard.stale.store(false, std::memory_order_release);
-  log::server_line(pool.path + " is sound again: inserts and listings are served.");
+  log::server_line(pool.path + " was restored by tally-admin: inserts and listings are served.");
 }
 
 }  // namespace
+
+std::string restore_mark(const std::string& path) {
+  std::ifstream in(path + restore_mark_suffix, std::ios::binary);
+  std::string token{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return token.substr(0, 64);
+}
 
 Evidence read_evidence(const std::string& path, sqlite3* conn) {
   Evidence e;

@@ -4,7 +4,10 @@
 // connections hold the old ones, lets SQLite acknowledge inserts into a file nobody will
 // read again, or mix pages of two databases. So every insert is confirmed against the
 // evidence taken when the file was first seen, before it is answered; once the evidence
-// differs the pool refuses every operation until the file is sound again.
+// differs the pool refuses every operation until tally-admin restores the file (it
+// leaves a new mark beside it when done) or the process is restarted: the evidence may
+// well match again later (our own next write puts page 1 back, a copy's last block
+// rewrites the header), and that makes the file no sounder.
 #include <sys/types.h>
 
 #include <array>
@@ -22,23 +25,14 @@ namespace tally::store {
 struct PoolState;
 struct Connection;
 
+// The token in the restore mark beside the database at path; empty when there is none.
+std::string restore_mark(const std::string& path);
+
 // Device and inode of a file; absent when it does not exist.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
   bool operator==(const FileId&) const = default;
-};
-
-// A file's identity, size and time of last change (absent: no file).
-struct Stamp {
-  std::optional<FileId> id;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
-struct Stamps {
-  Stamp file;
-  Stamp wal;
 };
 
 // What is looked at: the file's identity and size, its header (of which the first 24
@@ -70,9 +64,10 @@ bool complete(const Evidence& e);
 std::optional<std::string> difference(const Evidence& baseline, const Evidence& now);
 
 // Before an operation: nothing when the pool is sound; when it is stale, one try to
-// find it sound again (REQUIRES the writer turn held when turn_held, else this takes
-// it for the try, within a bounded wait), and the refusal when it is still stale.
-// REQUIRES: no connection lock held.
+// find it sound again (a restore mark other than the one beside the file when it went
+// stale, and no connection to the old file left open) (REQUIRES the writer turn held when
+// turn_held, else this takes it for the try, within a bounded wait), and the refusal when it is
+// still stale. REQUIRES: no connection lock held.
 std::expected<void, Error> admit(PoolState& pool, bool turn_held);
 
 // When the pool went stale because the -wal or -shm was taken away, and the frames of

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "store/error.hpp"
+#include "store/guard_files.hpp"
 
 namespace tally::store {
 namespace {
@@ -73,7 +74,8 @@ std::expected<sqlite3*, Error> open_raw(const std::string& path) {
   }
   configure_library_once();
   sqlite3* raw = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &raw, open_flags, nullptr) != SQLITE_OK) {
+  // Through the layer that watches our writes to the file (see guard_files.hpp).
+  if (sqlite3_open_v2(path.c_str(), &raw, open_flags, guarded_files()) != SQLITE_OK) {
     Error e = error_from(raw);
     sqlite3_close_v2(raw);
     return std::unexpected(std::move(e));

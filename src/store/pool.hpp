@@ -57,9 +57,8 @@ struct GuardState {
   // The -wal or -shm was taken away while our connections still hold them: their
   // frames are still to be copied into the file.
   bool rescue GUARDED_BY(mu) = false;
-  // While stale: the file and its -wal as first seen, to tell when another process
-  // committed to them (a restore).
-  std::optional<Stamps> stale_stamps GUARDED_BY(mu);
+  // The restore mark beside the file when it went stale: a restore leaves another.
+  std::string mark_at_stale GUARDED_BY(mu);
 };
 
 // The pool behind a Handle, shared with the leases it hands out.

@@ -127,6 +127,11 @@ inline constexpr std::chrono::milliseconds busy_time_out{5000};
 inline constexpr const char* database_directory = "./database";
 inline constexpr const char* database_path = "./database/data.db";
 
+// The file tally-admin writes beside the database (its path plus this) once a restore
+// is complete: a new random token each time. A pool that stopped serving a file that
+// was changed under it serves again only once the token differs (see guard.hpp).
+inline constexpr const char* restore_mark_suffix = "-restored";
+
 // Creates db for database_path; opens nothing.
 void init();
 

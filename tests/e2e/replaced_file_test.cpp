@@ -67,17 +67,19 @@ TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgai
     fs::copy_file(copy, work_ / "database" / "new.db");
     fs::rename(work_ / "database" / "new.db", db);
   };
+  const auto copy_over = [&] { fs::copy_file(copy, db, fs::copy_options::overwrite_existing); };
+  const auto truncate_it = [&] { ASSERT_EQ(::truncate(db.c_str(), 0), 0); };
   const auto remove_wal = [&] { fs::remove(db.string() + "-wal"); };
   const auto remove_shm = [&] { fs::remove(db.string() + "-shm"); };
-  // A copy written over the file in place, and a truncation, are left out: the guard
-  // catches them only when a check happens to fall in the right moment, and under the
-  // slower builds whole runs of acknowledged inserts were lost after either. A known
-  // gap, not yet closed.
   const Case cases[] = {
+      {"copy over", "wal", true, false, true, copy_over},
       {"rename over", "wal", true, false, true, rename_over},
+      {"truncate", "wal", true, false, true, truncate_it},
       {"delete -wal", "wal", true, true, true, remove_wal},
       {"delete -shm", "wal", true, true, true, remove_shm},
+      {"copy over", "delete", true, false, true, copy_over},
       {"rename over", "delete", false, false, true, rename_over},
+      {"truncate", "delete", true, false, true, truncate_it},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", journal " + c.journal);

@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "admin/commands.hpp"
 #include "admin/contract.hpp"
 #include "admin/files.hpp"
 #include "admin/schema.hpp"
+#include "store/store.hpp"
 
 namespace tally::admin {
 namespace {
@@ -165,6 +169,31 @@ Result<void> install(sqlite3* file, const std::string& db_path) {
   return {};
 }
 
+// Leaves a new restore mark beside db_path: a running tallyd that stopped serving a file
+// changed under it serves it again once it sees a mark it has not seen before, and only
+// a restore that completed leaves one.
+Result<void> leave_restore_mark(const std::string& db_path) {
+  const std::string mark = db_path + store::restore_mark_suffix;
+  const auto file = identify(db_path);
+  TempFile::Like like;
+  if (file) like = {file->uid, file->gid, 0644};
+  auto temp = TempFile::beside(mark, like);
+  if (!temp) return Failed(temp.error());
+  std::random_device random;
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+    token += part;
+  }
+  {
+    std::ofstream out(temp->path(), std::ios::binary | std::ios::trunc);
+    out << token << '\n';
+    if (!out.flush()) return Failed("cannot write " + temp->path());
+  }
+  return temp->move_to(mark);
+}
+
 }  // namespace
 
 int run_backup(const Options& o) {
@@ -203,6 +232,12 @@ int run_restore(const Options& o) {
   if (auto made = make_parent_directories(o.db); !made) return fail(made.error());
   if (auto restored = install(file->get(), o.db); !restored) {
     return fail("cannot restore " + source + " to " + o.db + ": " + restored.error());
+  }
+  if (auto marked = leave_restore_mark(o.db); !marked) {
+    return fail("restored " + o.db + " from " + source +
+                ", but a running tallyd will not "
+                "serve it until it is restarted: " +
+                marked.error());
   }
   std::cout << "restored " << o.db << " from " << source << '\n';
   return kOk;

@@ -41,6 +41,9 @@ Result<Db> open_db(const std::string& path, int flags) {
     return Failed("cannot open " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_busy_handler(db.get(), wait_for_lock, db.get());
+  // tallyd copies the -wal into the file itself, and takes any other change to the file
+  // while it serves for someone writing over it (see src/store/guard_files.hpp).
+  sqlite3_wal_autocheckpoint(db.get(), 0);
   return db;
 }
 

@@ -1,0 +1,170 @@
+// The file layer that tells our own writes to the database file from another program's,
+// and the guard's refusal that only a restore mark lifts.
+#include "store/guard_files.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "store/guard.hpp"
+#include "store/store.hpp"
+#include "temp_db.hpp"
+
+namespace tally::store {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RawDb;
+using testing::TempDir;
+
+// A connection through the layer, as the pool opens them; SQLite's own checkpoint after
+// a commit is off, as in the pool.
+class GuardedDb {
+ public:
+  explicit GuardedDb(const std::string& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              guarded_files()),
+              SQLITE_OK);
+    sqlite3_wal_autocheckpoint(db_, 0);
+  }
+  ~GuardedDb() { sqlite3_close_v2(db_); }
+  void exec(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sql << ": " << sqlite3_errmsg(db_);
+  }
+  void checkpoint() {
+    sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  }
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Rows enough for several pages, so that a commit rewrites some pages and not others.
+std::string rows(int from, int n) {
+  std::string sql = "BEGIN;";
+  for (int i = from; i < from + n; ++i) {
+    sql += "INSERT INTO t (x) VALUES ('" + std::to_string(i) + std::string(200, 'r') + "');";
+  }
+  return sql + "COMMIT;";
+}
+
+enum class Act { truncate, copy_older };
+enum class When { inside_our_transaction, between_our_writes };
+
+TEST(GuardFilesTest, AForeignChangeIsSeenThoughOurNextWriteRepairsTheHeader) {
+  struct Case {
+    const char* name;
+    const char* journal;
+    Act act;
+    When when;
+  };
+  const Case cases[] = {
+      {"truncated inside a commit", "delete", Act::truncate, When::inside_our_transaction},
+      {"older copy inside a commit", "delete", Act::copy_older, When::inside_our_transaction},
+      {"older copy between commits", "delete", Act::copy_older, When::between_our_writes},
+      {"truncated before our checkpoint", "wal", Act::truncate, When::between_our_writes},
+      {"older copy before our checkpoint", "wal", Act::copy_older, When::between_our_writes},
+      {"older copy inside a commit, then our checkpoint", "wal", Act::copy_older,
+       When::inside_our_transaction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", journal " + c.journal);
+    TempDir dir;
+    const std::string path = dir.file("data.db");
+    const std::string older = dir.file("older.db");
+    GuardedDb db(path);
+    db.exec(std::string("PRAGMA journal_mode = ") + c.journal);
+    db.exec("CREATE TABLE t (x TEXT)");
+    db.exec(rows(0, 200));
+    db.checkpoint();
+    fs::copy_file(path, older);
+    db.exec(rows(200, 200));
+    db.checkpoint();
+    ASSERT_EQ(foreign_change(db.get()), std::nullopt);
+
+    const auto act = [&] {
+      if (c.act == Act::truncate) {
+        ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+      } else {
+        fs::copy_file(older, path, fs::copy_options::overwrite_existing);
+      }
+    };
+    if (c.when == When::inside_our_transaction) {
+      db.exec("BEGIN IMMEDIATE; INSERT INTO t (x) VALUES ('inside');");
+      act();
+      db.exec("COMMIT");
+    } else {
+      act();
+      db.exec("INSERT INTO t (x) VALUES ('after')");
+    }
+    db.checkpoint();
+    EXPECT_NE(foreign_change(db.get()), std::nullopt);
+  }
+}
+
+// What SQLite itself does under its locks is no foreign change: another connection's
+// commits in either mode, and our own checkpoints.
+TEST(GuardFilesTest, CommitsOfOtherConnectionsAndOurCheckpointsAreNoForeignChange) {
+  for (const char* journal : {"delete", "wal"}) {
+    SCOPED_TRACE(journal);
+    TempDir dir;
+    const std::string path = dir.file("data.db");
+    GuardedDb ours(path);
+    ours.exec(std::string("PRAGMA journal_mode = ") + journal);
+    ours.exec("CREATE TABLE t (x TEXT)");
+    RawDb other(path);
+    sqlite3_wal_autocheckpoint(other.get(), 0);
+    for (int round = 0; round < 5; ++round) {
+      ours.exec(rows(round * 100, 50));
+      other.exec(rows(round * 100 + 50, 50));
+      ours.checkpoint();
+      ASSERT_EQ(foreign_change(ours.get()), std::nullopt) << "round " << round;
+    }
+  }
+}
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+void overwrite(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Once refused, the pool stays refused when the file looks right again (here: the very
+// bytes it last wrote, put back by hand), until tally-admin's restore mark appears.
+TEST(GuardFilesTest, ARefusedFileIsServedAgainOnlyAfterANewRestoreMark) {
+  TempDir dir;
+  const std::string path = dir.file("data.db");
+  {
+    RawDb setup(path);
+    setup.exec("CREATE TABLE t (x TEXT)");
+  }
+  Handle handle(path);
+  const auto insert = [&] { return handle.execute("INSERT INTO t (x) VALUES ('x')", {}); };
+  ASSERT_TRUE(insert().has_value());
+  const std::string older = bytes_of(path);
+  ASSERT_TRUE(insert().has_value());
+  const std::string newest = bytes_of(path);
+
+  overwrite(path, older);
+  EXPECT_FALSE(insert().has_value());
+  overwrite(path, newest);
+  EXPECT_FALSE(insert().has_value());
+  EXPECT_FALSE(handle.query("SELECT x FROM t", {}).has_value());
+
+  overwrite(path + restore_mark_suffix, "first\n");
+  ASSERT_TRUE(insert().has_value());
+  EXPECT_TRUE(handle.query("SELECT x FROM t", {}).has_value());
+}
+
+}  // namespace
+}  // namespace tally::store
