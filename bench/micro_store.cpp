@@ -104,8 +104,8 @@ class UsersFile {
   std::filesystem::path dir_;
 };
 
-// The login lookup on an idle connection, as POST /login runs it: hand-out, prepare,
-// bind, one step, finalise, give back.
+// The login lookup on an idle connection, as POST /login runs it: hand-out, the
+// statement the connection keeps for the text bound, one step, reset, give back.
 void BM_lookup_on_pooled_connection(benchmark::State& state) {
   UsersFile file;
   Handle handle(file.path());
@@ -197,8 +197,8 @@ void BM_judge_file_evidence(benchmark::State& state) {
   sqlite3_close(raw);
 }
 
-// One insert through the handle, as POST /addTask runs it (writer turn, hand-out,
-// prepare, step, the judgment, give back). Argument as above.
+// One insert through the handle, as POST /addTask runs it (writer turn, hand-out, the
+// kept statement bound and stepped, the judgment, give back). Argument as above.
 void BM_insert_through_handle(benchmark::State& state) {
   UsersFile file;
   if (state.range(0) == 1) {

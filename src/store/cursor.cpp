@@ -44,8 +44,10 @@ void release_state(CursorState& s) {
   s.released = true;
   s.row_current = false;
   {
-    MutexLock lock(s.lease.conn().mu);
-    sqlite3_finalize(s.stmt);
+    Connection& conn = s.lease.conn();
+    MutexLock lock(conn.mu);
+    // Reset even when the rows were left part-read, so the statement holds no read.
+    return_statement(conn, s.stmt, s.failure.has_value());
   }
   s.stmt = nullptr;
   s.lease.give_back();

@@ -21,7 +21,7 @@ struct Column {
 
 struct CursorState {
   Lease lease;
-  sqlite3_stmt* stmt = nullptr;  // the cursor's own, finalised on release
+  sqlite3_stmt* stmt = nullptr;  // lent to the cursor until release
   bool released = false;
   bool row_current = false;
   // The columns are read at the first row: see read_columns in cursor.cpp.

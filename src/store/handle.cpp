@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "store/cursor.hpp"
 #include "store/error.hpp"
@@ -77,8 +78,9 @@ std::expected<void, Error> take_writer_turn(PoolState& pool, WriterTurn& turn) {
   return std::unexpected(Error{SQLITE_BUSY, SQLITE_BUSY, "database is locked"});
 }
 
-// sql prepared on a leased connection and params bound: the statement is the caller's to
-// finalise (or to hand to a cursor that does), and the lease its connection's.
+// sql's statement on a leased connection with params bound: the caller gives the
+// statement back (return_statement, or through the cursor it hands it to), and the
+// lease its connection.
 struct Bound {
   Lease lease;
   sqlite3_stmt* stmt;
@@ -90,10 +92,10 @@ std::expected<Bound, Error> prepare_and_bind(const std::shared_ptr<PoolState>& p
   if (!lease) return std::unexpected(std::move(lease.error()));
   Connection& conn = lease->conn();
   MutexLock lock(conn.mu);
-  auto stmt = prepare_on(conn, sql);
+  auto stmt = take_statement(conn, sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto bound = bind_params(conn, *stmt, params); !bound) {
-    sqlite3_finalize(*stmt);
+    return_statement(conn, *stmt, false);
     return std::unexpected(std::move(bound.error()));
   }
   return Bound{std::move(*lease), *stmt};
@@ -122,7 +124,7 @@ std::expected<ExecResult, Error> Handle::execute(std::string_view sql, Params pa
   Connection& conn = bound->lease.conn();
   MutexLock lock(conn.mu);
   auto result = step_and_reset(conn, bound->stmt);
-  sqlite3_finalize(bound->stmt);
+  return_statement(conn, bound->stmt, !result.has_value());
   // Judged after a failed step too: a file truncated under us fails every insert, and
   // the console should hear why.
   auto sound = confirm_write(*state_, conn);
@@ -150,6 +152,21 @@ std::size_t Handle::open_count() const { return store::open_count(*state_); }
 std::size_t Handle::idle_count() const {
   MutexLock lock(state_->mu);
   return state_->idle.size();
+}
+
+// The idle list is copied first: no lock is held while another is taken.
+std::size_t Handle::kept_statement_count() const {
+  std::vector<std::shared_ptr<Connection>> idle;
+  {
+    MutexLock lock(state_->mu);
+    idle = state_->idle;
+  }
+  std::size_t count = 0;
+  for (const auto& conn : idle) {
+    MutexLock lock(conn->mu);
+    count += conn->kept.size();
+  }
+  return count;
 }
 
 }  // namespace tally::store

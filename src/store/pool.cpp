@@ -114,6 +114,9 @@ void close_connection(PoolState& pool, Connection& conn) EXCLUDES(conn.mu) {
     // connection must not copy those pages into the file at the path.
     sqlite3_db_config(conn.raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   }
+  // A statement left unfinalised would keep the connection, and its files, open past
+  // the close.
+  finalize_kept(conn);
   sqlite3_close_v2(conn.raw);
   conn.raw = nullptr;
 }
@@ -228,6 +231,44 @@ std::expected<sqlite3_stmt*, Error> prepare_on(Connection& conn, std::string_vie
   }
   if (stmt == nullptr) return std::unexpected(store_error("the SQL text holds no statement"));
   return stmt;
+}
+
+std::expected<sqlite3_stmt*, Error> take_statement(Connection& conn, std::string_view sql) {
+  for (KeptStatement& kept : conn.kept) {
+    if (!kept.lent && kept.sql == sql) {
+      kept.lent = true;
+      return kept.stmt;
+    }
+  }
+  auto stmt = prepare_on(conn, sql);
+  if (!stmt) return stmt;
+  if (conn.kept.size() >= max_kept_statements) {
+    auto oldest = std::ranges::find_if(conn.kept, [](const KeptStatement& k) { return !k.lent; });
+    // Every kept one lent: this one is finalised after its call.
+    if (oldest == conn.kept.end()) return stmt;
+    sqlite3_finalize(oldest->stmt);
+    conn.kept.erase(oldest);
+  }
+  conn.kept.push_back(KeptStatement{std::string(sql), *stmt, true});
+  return stmt;
+}
+
+void return_statement(Connection& conn, sqlite3_stmt* stmt, bool failed) {
+  auto kept = std::ranges::find(conn.kept, stmt, &KeptStatement::stmt);
+  if (kept == conn.kept.end() || failed) {
+    if (kept != conn.kept.end()) conn.kept.erase(kept);
+    sqlite3_finalize(stmt);
+    return;
+  }
+  // The reset repeats a failure of the last step, which the caller has already taken.
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  kept->lent = false;
+}
+
+void finalize_kept(Connection& conn) {
+  for (KeptStatement& kept : conn.kept) sqlite3_finalize(kept.stmt);
+  conn.kept.clear();
 }
 
 }  // namespace tally::store

@@ -24,6 +24,17 @@ namespace tally::store {
 
 // Idle connections the pool keeps; one released beyond these is closed.
 inline constexpr std::size_t max_idle = 2;
+// Prepared statements a connection keeps for the next call of the same SQL text. The
+// routes run a handful of fixed texts; a text beyond these pushes out the oldest one.
+inline constexpr std::size_t max_kept_statements = 8;
+
+// A statement kept on its connection, prepared from sql. Between calls it is reset and
+// holds no bindings; while lent, one call alone steps it.
+struct KeptStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool lent = false;
+};
 
 struct Connection {
   Connection(sqlite3* handle, std::uint64_t file_generation)
@@ -44,6 +55,8 @@ struct Connection {
   // When the current busy wait began. Only the busy handler touches it, inside a call
   // into SQLite by the holder of the lease, so it needs no lock of its own.
   SteadyTime busy_since{};
+  // Oldest first; finalised before the connection closes.
+  std::vector<KeptStatement> kept GUARDED_BY(mu);
 };
 
 // The evidence that the file is still the one first seen (see guard.hpp).
@@ -135,5 +148,18 @@ std::expected<void, Error> confirm_write(PoolState& pool, Connection& conn) REQU
 // the text holds no statement.
 std::expected<sqlite3_stmt*, Error> prepare_on(Connection& conn, std::string_view sql)
     REQUIRES(conn.mu);
+
+// A statement of sql for one call on conn, unbound and not yet stepped: the one kept
+// for sql when it is not lent, else one prepared now (kept when it may be). Fails as
+// prepare_on does. Give it back through return_statement.
+std::expected<sqlite3_stmt*, Error> take_statement(Connection& conn, std::string_view sql)
+    REQUIRES(conn.mu);
+// Ends a call's use of stmt (from take_statement on conn): resets it, which ends any
+// read it still holds, and clears its bindings, so that the next call starts from
+// nothing. A statement that is not kept, or whose last step failed (failed), is
+// finalised instead; the next call of its text prepares afresh.
+void return_statement(Connection& conn, sqlite3_stmt* stmt, bool failed) REQUIRES(conn.mu);
+// Finalises every kept statement; before the connection closes.
+void finalize_kept(Connection& conn) REQUIRES(conn.mu);
 
 }  // namespace tally::store

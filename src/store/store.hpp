@@ -96,9 +96,11 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
+  // Each connection keeps the statements of the texts it ran (a few of them), so that a
+  // text run again on it is not prepared again.
   std::expected<Cursor, Error> query(std::string_view sql, Params params = {});
-  // One statement prepared, bound (the parameter count must equal the placeholders'),
-  // stepped once and finalised on a single leased connection. The statement is taken to
+  // One statement bound (the parameter count must equal the placeholders'), stepped
+  // once and reset on a single leased connection. The statement is taken to
   // write: the connection is only leased once this process's writer turn is ours
   // (waiting writers hold none), and the turn is given up after. Fails with the
   // preparing, binding or stepping failure, or SQLITE_BUSY "database is locked" when the
@@ -108,9 +110,11 @@ class Handle {
   // and binding failures are held there until read.
   OneRow single_row_query(std::string_view sql, Params params);
 
-  // For tests and benchmarks: connections open now, and of those, idle.
+  // For tests and benchmarks: connections open now, and of those, idle; and the
+  // statements the idle ones keep.
   std::size_t open_count() const;
   std::size_t idle_count() const;
+  std::size_t kept_statement_count() const;
 
  private:
   std::shared_ptr<PoolState> state_;

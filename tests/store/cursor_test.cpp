@@ -27,19 +27,27 @@ class CursorTest : public ::testing::Test {
   Handle handle{path};
 };
 
-TEST_F(CursorTest, ReadsEveryRowInOrderThenEndsAndReleasesItself) {
-  auto cursor = handle.query("SELECT tid, name FROM activities WHERE tid <> ?", {std::int64_t{2}});
-  ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
+// The rest of a listing of tid and name, as "1walk;3swim;"; a row that does not read
+// shows as "<unread>".
+std::string rows_of(Cursor& cursor) {
   std::string seen;
   std::int64_t tid = 0;
   std::string name;
-  while (cursor->advance()) {
-    ASSERT_TRUE(cursor->read_row({&tid, &name}).has_value());
+  while (cursor.advance()) {
+    if (!cursor.read_row({&tid, &name})) return seen + "<unread>";
     seen += std::to_string(tid) + name + ";";
   }
-  EXPECT_EQ(seen, "1walk;3swim;");
+  return seen;
+}
+
+TEST_F(CursorTest, ReadsEveryRowInOrderThenEndsAndReleasesItself) {
+  auto cursor = handle.query("SELECT tid, name FROM activities WHERE tid <> ?", {std::int64_t{2}});
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
+  EXPECT_EQ(rows_of(*cursor), "1walk;3swim;");
   EXPECT_FALSE(cursor->failure().has_value());
   EXPECT_FALSE(cursor->advance());
+  std::int64_t tid = 0;
+  std::string name;
   auto after_end = cursor->read_row({&tid, &name});
   ASSERT_FALSE(after_end.has_value());
   EXPECT_EQ(after_end.error().code, 0);
@@ -161,6 +169,46 @@ TEST_F(CursorTest, QueryFailuresGiveTheConnectionBack) {
     EXPECT_EQ(cursor.error().text, c.text);
     EXPECT_EQ(handle.open_count(), 1u);
     EXPECT_EQ(handle.idle_count(), 1u);
+  }
+}
+
+// A listing left part-read (a client gone mid-reply) gives its statement back to the
+// connection, which runs the same text next: that run starts at the first row, and the
+// abandoned one holds no read that keeps writers out.
+TEST_F(CursorTest, ListingAbandonedMidWayLeavesTheNextRunOfItsTextWhole) {
+  const char* listing = "SELECT tid, name FROM activities";
+  enum class Abandon { drop, release, assign_over };
+  struct Case {
+    const char* how;
+    int rows_read;
+    Abandon abandon;
+  };
+  const Case cases[] = {
+      {"dropped after one row", 1, Abandon::drop},
+      {"released after two rows", 2, Abandon::release},
+      {"assigned over after one row", 1, Abandon::assign_over},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    {
+      auto finished = handle.query("SELECT 1");  // read to its end: released
+      ASSERT_TRUE(finished.has_value()) << finished.error().text;
+      while (finished->advance()) {
+      }
+      auto cursor = handle.query(listing);
+      ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
+      for (int i = 0; i < c.rows_read; ++i) ASSERT_TRUE(cursor->advance());
+      if (c.abandon == Abandon::release) cursor->release();
+      if (c.abandon == Abandon::assign_over) *cursor = std::move(*finished);
+    }
+    ASSERT_EQ(handle.open_count(), 1u);  // the next run is on the same connection
+    // The raw connection has no busy time-out: a read still held fails it at once.
+    EXPECT_EQ(raw.run("UPDATE activities SET points = points;"), SQLITE_OK)
+        << sqlite3_errmsg(raw.get());
+
+    auto next = handle.query(listing);
+    ASSERT_TRUE(next.has_value()) << next.error().text;
+    EXPECT_EQ(rows_of(*next), "1walk;2run;3swim;");
   }
 }
 

@@ -1,5 +1,5 @@
-// The handle's own statements: binding, execute and single-row queries, each prepared
-// and run on one leased connection.
+// The handle's own statements: binding, execute and single-row queries, each run on one
+// leased connection, on the statement it keeps for the text.
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -117,6 +117,40 @@ TEST_F(ExecuteTest, ParameterCountMustMatchBeforeAnythingRuns) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().text, "the statement takes 1 parameters but 0 were given");
   EXPECT_EQ(handle.idle_count(), 1u);
+}
+
+// One text called again and again on the connection's kept statement: each call finds
+// exactly what its own parameters select, whatever the call before bound or failed on.
+TEST_F(ExecuteTest, EachCallOfATextSeesOnlyItsOwnParameters) {
+  raw.exec("INSERT INTO users VALUES('ann', 'a', 1, 'r'), ('bob', 'b', 2, 'r');");
+  const char* lookup = "SELECT name, uid FROM users WHERE name = ?";
+  struct Case {
+    std::vector<Param> params;
+    const char* found;  // "name uid", or the failure's text
+  };
+  const Case calls[] = {
+      {{"ann"}, "ann 1"},
+      {{}, "the statement takes 1 parameters but 0 were given"},
+      {{"bob"}, "bob 2"},
+      {{"bob", "ann"}, "the statement takes 1 parameters but 2 were given"},
+      {{""}, "no row matches"},
+      {{std::int64_t{1}}, "no row matches"},
+      {{"ann"}, "ann 1"},
+  };
+  for (const Case& c : calls) {
+    SCOPED_TRACE("call " + std::to_string(&c - calls + 1));
+    std::string name;
+    std::int64_t uid = 0;
+    OneRow row = c.params.empty() ? handle.single_row_query(lookup, {})
+                 : c.params.size() == 1
+                     ? handle.single_row_query(lookup, {c.params[0]})
+                     : handle.single_row_query(lookup, {c.params[0], c.params[1]});
+    auto read = row.read({&name, &uid});
+    const std::string found = read ? name + " " + std::to_string(uid) : read.error().text;
+    EXPECT_EQ(found, c.found);
+  }
+  EXPECT_EQ(handle.open_count(), 1u);
+  EXPECT_EQ(handle.kept_statement_count(), 1u);
 }
 
 TEST_F(ExecuteTest, FailedExecuteIsSQLitesFailureAndTheConnectionServesAgain) {

@@ -1,15 +1,19 @@
 // The pool behind a handle: nothing opened up front, reuse of the most recently released
-// connection, one connection per simultaneous operation, and at most two kept idle.
+// connection, one connection per simultaneous operation, and at most two kept idle; and
+// the statements each connection keeps for the texts it ran.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "store/pool.hpp"
 #include "store/store.hpp"
 #include "temp_db.hpp"
 
@@ -173,8 +177,22 @@ TEST(PoolTest, HandleRunsAnInsertAndALookupOnOneConnection) {
   EXPECT_EQ(handle.idle_count(), 1u);
 }
 
+// Descriptors of this process still open on a file under dir that was renamed over or
+// deleted.
+int descriptors_on_replaced_files(const std::filesystem::path& dir) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with(dir.string()) && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
+}
+
 // How a backup is restored: a different database renamed over the path. Idle
-// connections still hold the old file; they must not be handed out again.
+// connections still hold the old file; they must not be handed out again, and must let
+// go of it: a connection closed with a statement still prepared on it stays open, with
+// its file, until that statement is finalised, so the statements they keep go first.
 TEST(PoolTest, DatabaseReplacedByRenameIsServedFromTheNewFile) {
   TempDir dir;
   const std::string path = dir.file("data.db");
@@ -191,11 +209,14 @@ TEST(PoolTest, DatabaseReplacedByRenameIsServedFromTheNewFile) {
     EXPECT_EQ(mark_of(*b), "old");
   }
   ASSERT_EQ(handle.idle_count(), 2u);
+  ASSERT_EQ(handle.kept_statement_count(), 2u);
   ASSERT_EQ(std::rename(dir.file("restored.db").c_str(), path.c_str()), 0);
+  ASSERT_EQ(descriptors_on_replaced_files(dir.path()), 2);
 
   auto listing = handle.query("SELECT name FROM activities");
   ASSERT_TRUE(listing.has_value()) << listing.error().text;
   EXPECT_EQ(mark_of(*listing), "restored");
+  EXPECT_EQ(descriptors_on_replaced_files(dir.path()), 0);
   listing->release();
   // Both stale connections were closed; one new one serves.
   EXPECT_EQ(handle.open_count(), 1u);
@@ -208,6 +229,129 @@ TEST(PoolTest, DatabaseReplacedByRenameIsServedFromTheNewFile) {
   auto names = outside.query("SELECT group_concat(name) FROM activities");
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(mark_of(*names), "restored,after");
+}
+
+// The statements prepared on a connection and not yet finalised.
+std::size_t prepared_on(sqlite3* raw) {
+  std::size_t count = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(raw, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(raw, s)) {
+    ++count;
+  }
+  return count;
+}
+
+// A leased connection of a pool of its own on a file with two rows.
+class KeptStatementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RawDb(path).exec("CREATE TABLE t(n INTEGER); INSERT INTO t VALUES(1), (2);");
+    auto leased = acquire(pool);
+    ASSERT_TRUE(leased.has_value()) << leased.error().text;
+    lease = std::move(*leased);
+  }
+  Connection& conn() { return lease.conn(); }
+
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  std::shared_ptr<PoolState> pool = std::make_shared<PoolState>(path);
+  Lease lease;
+};
+
+TEST_F(KeptStatementTest, ATextRunAgainGetsItsKeptStatementButNeverALentOne) {
+  MutexLock lock(conn().mu);
+  const char* sql = "SELECT n FROM t";
+  auto first = take_statement(conn(), sql);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  return_statement(conn(), *first, false);
+  auto again = take_statement(conn(), sql);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  // While it is lent, the same text gets a statement of its own.
+  auto beside = take_statement(conn(), sql);
+  ASSERT_TRUE(beside.has_value());
+  EXPECT_NE(*beside, *again);
+  auto other = take_statement(conn(), "SELECT n + 1 FROM t");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*other, *again);
+  EXPECT_NE(*other, *beside);
+  for (sqlite3_stmt* stmt : {*other, *beside, *again}) return_statement(conn(), stmt, false);
+  EXPECT_EQ(conn().kept.size(), 3u);
+  EXPECT_EQ(prepared_on(conn().raw), 3u);
+}
+
+// What a call leaves on its statement must not reach the next call: not a bound value,
+// not a read of rows the call did not finish.
+TEST_F(KeptStatementTest, AReturnedStatementHoldsNoBindingAndNoRead) {
+  MutexLock lock(conn().mu);
+  auto stmt = take_statement(conn(), "SELECT n, ?1 FROM t");
+  ASSERT_TRUE(stmt.has_value()) << stmt.error().text;
+  ASSERT_EQ(sqlite3_bind_text(*stmt, 1, "secret", -1, SQLITE_TRANSIENT), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(*stmt), SQLITE_ROW);  // one of two rows: the read is still open
+  return_statement(conn(), *stmt, false);
+
+  EXPECT_EQ(sqlite3_stmt_busy(*stmt), 0);
+  char* expanded = sqlite3_expanded_sql(*stmt);
+  EXPECT_STREQ(expanded, "SELECT n, NULL FROM t");
+  sqlite3_free(expanded);
+  // The raw connection has no busy time-out: a read lock still held fails it at once.
+  RawDb writer(path);
+  EXPECT_EQ(writer.run("INSERT INTO t VALUES(3);"), SQLITE_OK) << sqlite3_errmsg(writer.get());
+}
+
+TEST_F(KeptStatementTest, AStatementWhoseStepFailedIsFinalisedNotKept) {
+  MutexLock lock(conn().mu);
+  auto stmt = take_statement(conn(), "SELECT n FROM t");
+  ASSERT_TRUE(stmt.has_value()) << stmt.error().text;
+  return_statement(conn(), *stmt, true);
+  EXPECT_TRUE(conn().kept.empty());
+  EXPECT_EQ(prepared_on(conn().raw), 0u);
+}
+
+// Texts beyond the bound push out the oldest kept ones; the newest stay.
+TEST_F(KeptStatementTest, KeptStatementsAreBounded) {
+  MutexLock lock(conn().mu);
+  const std::size_t texts = max_kept_statements + 3;
+  for (std::size_t i = 0; i < texts; ++i) {
+    auto stmt = take_statement(conn(), "SELECT " + std::to_string(i));
+    ASSERT_TRUE(stmt.has_value()) << stmt.error().text;
+    return_statement(conn(), *stmt, false);
+  }
+  std::vector<std::string> kept;
+  for (const KeptStatement& k : conn().kept) kept.push_back(k.sql);
+  std::vector<std::string> newest;
+  for (std::size_t i = texts - max_kept_statements; i < texts; ++i) {
+    newest.push_back("SELECT " + std::to_string(i));
+  }
+  EXPECT_EQ(kept, newest);
+  EXPECT_EQ(prepared_on(conn().raw), max_kept_statements);
+}
+
+// The routes' texts, run over and over through the handle, are each prepared once on
+// the one connection that serves them.
+TEST(PoolTest, HandleKeepsOneStatementPerTextOnItsConnection) {
+  TempDir dir;
+  const std::string path = dir.file("data.db");
+  RawDb(path).exec("CREATE TABLE activities(tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);");
+  Handle handle(path);
+  for (std::int64_t i = 0; i < 4; ++i) {
+    const std::string name = "task" + std::to_string(i);
+    ASSERT_TRUE(handle.execute("INSERT INTO activities (name, points) VALUES (?,?)",
+                               {std::string_view(name), i}));
+    std::int64_t points = -1;
+    ASSERT_TRUE(handle
+                    .single_row_query("SELECT points FROM activities WHERE name=?",
+                                      {std::string_view(name)})
+                    .read({&points}));
+    EXPECT_EQ(points, i);
+    auto listing = handle.query("SELECT name FROM activities");
+    ASSERT_TRUE(listing.has_value());
+    std::size_t rows = 0;
+    while (listing->advance()) ++rows;
+    EXPECT_EQ(rows, static_cast<std::size_t>(i + 1));
+  }
+  EXPECT_EQ(handle.open_count(), 1u);
+  EXPECT_EQ(handle.kept_statement_count(), 3u);
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ TEST(SchemaChange, FirstListingAfterAColumnChangeReadsTheNewColumns) {
       while (warm->advance()) {
       }
     }
+    ASSERT_EQ(handle.kept_statement_count(), 1u);  // the listing's, prepared for the old table
     file.raw.exec(change.alter);
 
     for (int listing = 1; listing <= 2; ++listing) {
@@ -91,6 +92,7 @@ TEST(SchemaChange, FirstListingAfterAColumnChangeReadsTheNewColumns) {
       EXPECT_FALSE(cursor->failure().has_value());
     }
     EXPECT_EQ(handle.open_count(), 1u);
+    EXPECT_EQ(handle.kept_statement_count(), 1u);
   }
 }
 
@@ -132,6 +134,41 @@ TEST(SchemaChange, ConversionFailureNamesTheColumnOfTheNewSchema) {
   auto read = handle.single_row_query("SELECT * FROM t", {}).read({&a, &b});
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().text, "column 2 (renamed): cannot convert a text into an integer");
+}
+
+// The lookup's statement is kept on the connection between calls. A table dropped under
+// it fails the call, and the statement is not kept; once the table is made again, with
+// other columns, the next call prepares afresh and reads them.
+TEST(SchemaChange, LookupFollowsItsTableDroppedAndMadeAgain) {
+  TempDir dir;
+  RawDb raw(dir.file("data.db"));
+  raw.exec("CREATE TABLE users(name TEXT, uid INTEGER); INSERT INTO users VALUES('ann', 1);");
+  Handle handle(dir.file("data.db"));
+  const char* lookup = "SELECT * FROM users WHERE name=?";
+  std::string name;
+  std::int64_t uid = 0;
+  ASSERT_TRUE(handle.single_row_query(lookup, {"ann"}).read({&name, &uid}).has_value());
+  EXPECT_EQ(handle.kept_statement_count(), 1u);
+
+  raw.exec("DROP TABLE users;");
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("while dropped, lookup " + std::to_string(run));
+    auto read = handle.single_row_query(lookup, {"ann"}).read({&name, &uid});
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().text, "no such table: users");
+    EXPECT_EQ(handle.kept_statement_count(), 0u);
+  }
+
+  raw.exec(
+      "CREATE TABLE users(uid INTEGER, name TEXT, role TEXT);"
+      "INSERT INTO users VALUES(7, 'ann', 'admin');");
+  std::string role;
+  auto read = handle.single_row_query(lookup, {"ann"}).read({&uid, &name, &role});
+  ASSERT_TRUE(read.has_value()) << read.error().text;
+  EXPECT_EQ(uid, 7);
+  EXPECT_EQ(role, "admin");
+  EXPECT_EQ(handle.kept_statement_count(), 1u);
+  EXPECT_EQ(handle.open_count(), 1u);
 }
 
 }  // namespace
