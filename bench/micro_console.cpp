@@ -8,8 +8,8 @@
 
 namespace {
 
-using tally::log::LogEntry;
 using tally::log::format_log_line;
+using tally::log::LogEntry;
 
 LogEntry typical_entry() {
   LogEntry e;

@@ -8,9 +8,9 @@
 
 #include "api/history.hpp"
 #include "api/tasks.hpp"
-#include "json/reader.hpp"
 #include "json/bind.hpp"
 #include "json/listing.hpp"
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace {
@@ -44,9 +44,7 @@ void bind_body(benchmark::State& state, std::string_view body) {
 }
 
 void BM_bind_task(benchmark::State& state) { bind_body<task>(state, task_body); }
-void BM_bind_historyData(benchmark::State& state) {
-  bind_body<historyData>(state, history_body);
-}
+void BM_bind_historyData(benchmark::State& state) { bind_body<historyData>(state, history_body); }
 
 taskArray make_tasks(std::int64_t count) {
   taskArray all;

@@ -165,7 +165,8 @@ void BM_pool_miss(benchmark::State& state) {
                    nullptr, nullptr);
     }
     sqlite3_stmt* stmt = nullptr;
-    if (pieces >= 2) sqlite3_prepare_v2(raw, "SELECT * FROM users WHERE name='ann'", -1, &stmt, nullptr);
+    if (pieces >= 2)
+      sqlite3_prepare_v2(raw, "SELECT * FROM users WHERE name='ann'", -1, &stmt, nullptr);
     if (pieces >= 3 && sqlite3_step(stmt) != SQLITE_ROW) state.SkipWithError("lookup failed");
     sqlite3_finalize(stmt);
     sqlite3_close_v2(raw);
@@ -183,7 +184,8 @@ void BM_judge_file_evidence(benchmark::State& state) {
   UsersFile file;
   sqlite3* raw = nullptr;
   sqlite3_open(file.path().c_str(), &raw);
-  if (state.range(0) == 1) sqlite3_exec(raw, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
+  if (state.range(0) == 1)
+    sqlite3_exec(raw, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
   sqlite3_exec(raw, "SELECT count(*) FROM users", nullptr, nullptr, nullptr);
   const Evidence baseline = read_evidence(file.path(), raw);
   if (!complete(baseline)) state.SkipWithError("no complete evidence");

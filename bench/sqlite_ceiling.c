@@ -129,9 +129,7 @@ static size_t read_row(sqlite3_stmt* st, int first_row, char* text_buf, size_t c
       touched += decl ? strlen(decl) : 0;
     }
     switch (sqlite3_column_type(st, i)) {
-      case SQLITE_INTEGER:
-        touched += (size_t)(sqlite3_column_int64(st, i) & 1);
-        break;
+      case SQLITE_INTEGER: touched += (size_t)(sqlite3_column_int64(st, i) & 1); break;
       case SQLITE_TEXT: {
         const unsigned char* t = sqlite3_column_text(st, i);
         size_t len = (size_t)sqlite3_column_bytes(st, i);
@@ -140,9 +138,7 @@ static size_t read_row(sqlite3_stmt* st, int first_row, char* text_buf, size_t c
         touched += len;
         break;
       }
-      default:
-        touched += (size_t)sqlite3_column_bytes(st, i);
-        break;
+      default: touched += (size_t)sqlite3_column_bytes(st, i); break;
     }
   }
   return touched;
@@ -181,7 +177,8 @@ static int password_ok(const char* stored, size_t stored_len, const char* submit
 
 static int login_once(sqlite3* db, const char* name, const char* password) {
   sqlite3_stmt* st = NULL;
-  if (sqlite3_prepare_v2(db, "SELECT * FROM users WHERE name=?", -1, &st, NULL) != SQLITE_OK) return 0;
+  if (sqlite3_prepare_v2(db, "SELECT * FROM users WHERE name=?", -1, &st, NULL) != SQLITE_OK)
+    return 0;
   int ok = 0;
   sqlite3_reset(st);
   if (sqlite3_bind_text(st, 1, name, -1, SQLITE_TRANSIENT) == SQLITE_OK &&
@@ -203,9 +200,10 @@ static int login_once(sqlite3* db, const char* name, const char* password) {
 }
 
 static int insert_once(sqlite3* db, enum route route, uint64_t n) {
-  const char* sql = route == ADD_TASK
-                        ? "INSERT INTO activities (name, points) VALUES (?,?)"
-                        : "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
+  const char* sql =
+      route == ADD_TASK
+          ? "INSERT INTO activities (name, points) VALUES (?,?)"
+          : "INSERT INTO history (uid, taskid, time, pointsGained) VALUES (?, ?, ?, ?)";
   sqlite3_stmt* st = NULL;
   if (sqlite3_prepare_v2(db, sql, -1, &st, NULL) != SQLITE_OK) return 0;
   sqlite3_reset(st);
@@ -246,14 +244,10 @@ static int make_default_hash(const char* password) {
 static int run_once(struct worker* w) {
   const struct config* c = w->cfg;
   switch (c->route) {
-    case HASH:
-      return verify_default_hash("secret05");
-    case GET_TASKS:
-      return list_all(w->conn, "SELECT * FROM activities");
-    case GET_HISTORY:
-      return list_all(w->conn, "SELECT * FROM history");
-    case LOGIN:
-      return login_once(w->conn, c->name, c->password);
+    case HASH: return verify_default_hash("secret05");
+    case GET_TASKS: return list_all(w->conn, "SELECT * FROM activities");
+    case GET_HISTORY: return list_all(w->conn, "SELECT * FROM history");
+    case LOGIN: return login_once(w->conn, c->name, c->password);
     case ADD_TASK:
     case COMPLETE_TASK: {
       if (!gate_writes) return insert_once(w->conn, c->route, w->ops);
@@ -320,8 +314,11 @@ static void* work(void* arg) {
 }
 
 static int parse_route(const char* s, enum route* out) {
-  static const struct { const char* name; enum route r; } names[] = {
-      {"getTasks", GET_TASKS}, {"getHistory", GET_HISTORY}, {"login", LOGIN},
+  static const struct {
+    const char* name;
+    enum route r;
+  } names[] = {
+      {"getTasks", GET_TASKS}, {"getHistory", GET_HISTORY},     {"login", LOGIN},
       {"addTask", ADD_TASK},   {"completeTask", COMPLETE_TASK}, {"hash", HASH},
   };
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
@@ -409,10 +406,11 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   double cpu = (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 +
                (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
-  printf("CEILING route=%s threads=%d seconds=%.3f ops=%llu ops_per_s=%.1f failures=%llu "
-         "cpu_s=%.3f journal=%s",
-         argv[2], threads, elapsed, (unsigned long long)ops, (double)ops / elapsed,
-         (unsigned long long)failures, cpu, journal_mode);
+  printf(
+      "CEILING route=%s threads=%d seconds=%.3f ops=%llu ops_per_s=%.1f failures=%llu "
+      "cpu_s=%.3f journal=%s",
+      argv[2], threads, elapsed, (unsigned long long)ops, (double)ops / elapsed,
+      (unsigned long long)failures, cpu, journal_mode);
   if (pool_rule) printf(" misses=%llu", (unsigned long long)atomic_load(&pool_misses));
   printf("\n");
   return 0;

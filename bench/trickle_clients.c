@@ -95,8 +95,8 @@ static int open_all(int port, int count, const char* head, int small_buffer, int
 
 /* One second's step: a body byte on every sender, a reply byte off every reader. A
  * connection the server closed is dropped (its descriptor becomes -1). */
-static void trickle(int* senders, int n_senders, int* readers, int n_readers,
-                    long* sent, long* read_bytes, long* closed) {
+static void trickle(int* senders, int n_senders, int* readers, int n_readers, long* sent,
+                    long* read_bytes, long* closed) {
   for (int i = 0; i < n_senders; ++i) {
     if (senders[i] < 0) continue;
     ssize_t n = send(senders[i], " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -156,8 +156,10 @@ int main(int argc, char** argv) {
   }
   printf("done sent=%ld read=%ld closed=%ld\n", sent, read_bytes, closed);
   fflush(stdout);
-  for (int i = 0; i < n_senders; ++i) if (senders[i] >= 0) close(senders[i]);
-  for (int i = 0; i < n_readers; ++i) if (readers[i] >= 0) close(readers[i]);
+  for (int i = 0; i < n_senders; ++i)
+    if (senders[i] >= 0) close(senders[i]);
+  for (int i = 0; i < n_readers; ++i)
+    if (readers[i] >= 0) close(readers[i]);
   free(senders);
   free(readers);
   return 0;

@@ -13,10 +13,10 @@
 #include "api/history.hpp"
 #include "api/login.hpp"
 #include "api/tasks.hpp"
-#include "fuzz_support.hpp"
-#include "json/reader.hpp"
-#include "json/bind.hpp"
 #include "base/utf8.hpp"
+#include "fuzz_support.hpp"
+#include "json/bind.hpp"
+#include "json/reader.hpp"
 
 namespace {
 
@@ -132,8 +132,8 @@ std::size_t check_prefixes(std::string_view bytes, const json::ReadResult& whole
       continue;
     }
     FUZZ_CHECK(decided && r.status == whole.status && r.end == whole.end,
-               "prefix {} gives {} at {}, the whole {} at {}", n, static_cast<int>(r.status),
-               r.end, static_cast<int>(whole.status), whole.end);
+               "prefix {} gives {} at {}, the whole {} at {}", n, static_cast<int>(r.status), r.end,
+               static_cast<int>(whole.status), whole.end);
     FUZZ_CHECK(same_document(doc, whole_doc), "prefix {} read another value", n);
     shortest = std::min(shortest, n);
   }

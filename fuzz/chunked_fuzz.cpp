@@ -58,8 +58,8 @@ Outcome feed(std::string_view in, const std::vector<std::size_t>& cuts, std::siz
     ++next_cut;
   }
   const std::uint64_t work = decoder.examined();
-  FUZZ_CHECK(work <= tally::fuzz::linear_work_bound(o.consumed), "{} bytes examined for {}",
-             work, o.consumed);
+  FUZZ_CHECK(work <= tally::fuzz::linear_work_bound(o.consumed), "{} bytes examined for {}", work,
+             o.consumed);
   FUZZ_CHECK(decoder.done() == (o.status == ParseStatus::complete), "done() disagrees");
   FUZZ_CHECK(decoder.failed() == (o.status == ParseStatus::error), "failed() disagrees");
   if (o.status != ParseStatus::partial) {
@@ -77,8 +77,7 @@ void check_same(const Outcome& got, const Outcome& want, const char* how) {
              status_code(want.status));
   FUZZ_CHECK(got.consumed == want.consumed, "{}: consumed {} vs {}", how, got.consumed,
              want.consumed);
-  FUZZ_CHECK(got.body == want.body, "{}: body {} vs {}", how, quoted(got.body),
-             quoted(want.body));
+  FUZZ_CHECK(got.body == want.body, "{}: body {} vs {}", how, quoted(got.body), quoted(want.body));
 }
 
 void check_wire_bytes(std::string_view in) {
@@ -134,10 +133,9 @@ void check_round_trip(std::string_view data) {
   const std::string encoded = encode(data, dice);
   const std::string wire = encoded + "GET / HTTP/1.1\r\n";
   const Outcome whole = feed(wire, {}, wire.size());
-  FUZZ_CHECK(whole.status == ParseStatus::complete, "status {} for {}",
-             status_code(whole.status), quoted(encoded));
-  FUZZ_CHECK(whole.consumed == encoded.size(), "consumed {} of {}", whole.consumed,
-             encoded.size());
+  FUZZ_CHECK(whole.status == ParseStatus::complete, "status {} for {}", status_code(whole.status),
+             quoted(encoded));
+  FUZZ_CHECK(whole.consumed == encoded.size(), "consumed {} of {}", whole.consumed, encoded.size());
   FUZZ_CHECK(whole.body == data, "decoded {} vs {}", quoted(whole.body), quoted(data));
   check_same(feed(wire, cut_points(dice, wire.size(), 4), 1 + dice.below(64)), whole,
              "encoded, cut");

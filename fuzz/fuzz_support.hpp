@@ -91,9 +91,9 @@ constexpr std::size_t linear_work_bound(std::size_t n) { return 4 * n + 64; }
 
 // Checks a property; on failure prints the expression and a fmt-formatted detail, then
 // aborts so that libFuzzer saves the input.
-#define FUZZ_CHECK(cond, ...)                                                        \
-  do {                                                                               \
-    if (!(cond)) {                                                                   \
+#define FUZZ_CHECK(cond, ...)                                                              \
+  do {                                                                                     \
+    if (!(cond)) {                                                                         \
       ::tally::fuzz::property_failed(#cond, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
-    }                                                                                \
+    }                                                                                      \
   } while (0)

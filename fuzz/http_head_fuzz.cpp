@@ -106,8 +106,8 @@ void check_verdict(std::string_view bytes, const HeadResult& r, const Request& r
     FUZZ_CHECK(tally::http::is_tchar(static_cast<unsigned char>(c)), "method {}",
                quoted(req.method));
   }
-  FUZZ_CHECK(req.major == 1 || (req.method == "PRI" && req.major == 2), "version {}.{}",
-             req.major, req.minor);
+  FUZZ_CHECK(req.major == 1 || (req.method == "PRI" && req.major == 2), "version {}.{}", req.major,
+             req.minor);
   std::string decoded;
   FUZZ_CHECK(tally::http::percent_decode_path(req.raw_path, decoded) && decoded == req.path,
              "path {} does not decode raw path {}", quoted(req.path), quoted(req.raw_path));

@@ -26,8 +26,8 @@ constexpr std::size_t max_part = 512;
 void check_clean_shape(std::string_view in, std::string_view c) {
   FUZZ_CHECK(!c.empty(), "clean_path({}) is empty", quoted(in));
   const bool rooted = in.starts_with('/');
-  FUZZ_CHECK(c.starts_with('/') == rooted, "clean_path({}) = {} changed rootedness",
-             quoted(in), quoted(c));
+  FUZZ_CHECK(c.starts_with('/') == rooted, "clean_path({}) = {} changed rootedness", quoted(in),
+             quoted(c));
   if (c == "." || c == "/") return;
   std::string_view rest = rooted ? c.substr(1) : c;
   bool leading = true;
@@ -153,8 +153,8 @@ void check_redirect(const Input& in) {
     FUZZ_CHECK(r.content_type.empty() && r.body.empty(), "a {} redirect has a body", in.method);
   }
   if (!in.scheme_host.empty()) {
-    FUZZ_CHECK(r.location.starts_with(escape_non_ascii(in.scheme_host)),
-               "Location {} lost {}", quoted(r.location), quoted(in.scheme_host));
+    FUZZ_CHECK(r.location.starts_with(escape_non_ascii(in.scheme_host)), "Location {} lost {}",
+               quoted(r.location), quoted(in.scheme_host));
     return;
   }
   // A rooted request path without a prefix gives a rooted, clean Location: no scheme and

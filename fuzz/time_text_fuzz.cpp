@@ -26,8 +26,8 @@ std::string show(const store::TimePoint& t) {
 
 void check_in_range(const store::TimePoint& t, std::string_view from) {
   FUZZ_CHECK(t.nanos >= 0 && t.nanos <= 999'999'999, "{} from {}", show(t), quoted(from));
-  FUZZ_CHECK(t.offset >= -max_offset && t.offset <= max_offset && t.offset % 60 == 0,
-             "{} from {}", show(t), quoted(from));
+  FUZZ_CHECK(t.offset >= -max_offset && t.offset <= max_offset && t.offset % 60 == 0, "{} from {}",
+             show(t), quoted(from));
 }
 
 // Writes t; when the text has a four-digit year it must read back to exactly t.
@@ -41,8 +41,7 @@ bool check_written(const store::TimePoint& t, bool must_read_back) {
   if (!four_digit_year) return false;
   const std::optional<store::TimePoint> back = store::parse_time_text(text);
   FUZZ_CHECK(back.has_value(), "{} written as {} does not read back", show(t), quoted(text));
-  FUZZ_CHECK(*back == t, "{} written as {} reads back as {}", show(t), quoted(text),
-             show(*back));
+  FUZZ_CHECK(*back == t, "{} written as {} reads back as {}", show(t), quoted(text), show(*back));
   return true;
 }
 
@@ -74,10 +73,10 @@ void check_instant(FuzzedDataProvider& fdp) {
   constexpr std::int64_t max_days = std::numeric_limits<std::int64_t>::max() / 86400;
   const std::int64_t days = fdp.ConsumeIntegralInRange<std::int64_t>(-max_days, max_days);
   const store::CivilDate d = store::civil_from_days(days);
-  FUZZ_CHECK(d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= 31, "day {} is {}-{}-{}",
-             days, d.year, d.month, d.day);
-  FUZZ_CHECK(store::days_from_civil(d.year, d.month, d.day) == days, "day {} is {}-{}-{}",
-             days, d.year, d.month, d.day);
+  FUZZ_CHECK(d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= 31, "day {} is {}-{}-{}", days,
+             d.year, d.month, d.day);
+  FUZZ_CHECK(store::days_from_civil(d.year, d.month, d.day) == days, "day {} is {}-{}-{}", days,
+             d.year, d.month, d.day);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 #include "api/routes.hpp"
 #include "auth/password.hpp"
+#include "base/affinity.hpp"
 #include "log/mode.hpp"
 #include "log/startup.hpp"
-#include "base/affinity.hpp"
 #include "server/head_budget.hpp"
 #include "server/reply_spill.hpp"
 #include "server/server.hpp"
@@ -56,8 +56,8 @@ std::optional<int> answer_arguments(int argc, char** argv) {
     std::fputs("tallyd " TALLY_VERSION "\n", stdout);
     return 0;
   }
-  std::fprintf(stderr, "tallyd: unexpected argument: %s\n\n%s", argv[help || arg == "--version" ? 2 : 1],
-               usage.data());
+  std::fprintf(stderr, "tallyd: unexpected argument: %s\n\n%s",
+               argv[help || arg == "--version" ? 2 : 1], usage.data());
   return 2;
 }
 

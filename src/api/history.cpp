@@ -14,17 +14,17 @@ void completeTask(web::Context& ctx) {
 }
 
 void getHistory(web::Context& ctx) {
-  list_table<historyArray>(
-      ctx, "SELECT * FROM history",
-      [](store::Cursor& cursor, json::ListingWriter<historyArray>& listing) {
-        std::int64_t uid = 0;
-        std::int64_t tid = 0;
-        store::TextView time;
-        std::int64_t points_gained = 0;
-        if (!cursor.read_row({&uid, &tid, &time, &points_gained})) return false;
-        listing.append_row(uid, tid, time.text(), points_gained);
-        return true;
-      });
+  list_table<historyArray>(ctx, "SELECT * FROM history",
+                           [](store::Cursor& cursor, json::ListingWriter<historyArray>& listing) {
+                             std::int64_t uid = 0;
+                             std::int64_t tid = 0;
+                             store::TextView time;
+                             std::int64_t points_gained = 0;
+                             if (!cursor.read_row({&uid, &tid, &time, &points_gained}))
+                               return false;
+                             listing.append_row(uid, tid, time.text(), points_gained);
+                             return true;
+                           });
 }
 
 }  // namespace tally::api

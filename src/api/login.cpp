@@ -7,8 +7,8 @@
 
 namespace tally::api {
 
-using web::render;
 using store::db;
+using web::render;
 
 namespace {
 

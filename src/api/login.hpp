@@ -31,13 +31,14 @@ void login(web::Context& ctx);
 template <>
 struct tally::json::Fields<tally::api::loginInput> {
   using R = tally::api::loginInput;
-  static constexpr auto table = std::tuple{field("name", &R::Name), field("password", &R::Password)};
+  static constexpr auto table =
+      std::tuple{field("name", &R::Name), field("password", &R::Password)};
 };
 
 template <>
 struct tally::json::Fields<tally::api::loginOutput> {
   using R = tally::api::loginOutput;
-  static constexpr auto table = std::tuple{field("uid", &R::UID), field("name", &R::Name),
-                                           field("password", &R::Password),
-                                           field("role", &R::Role)};
+  static constexpr auto table =
+      std::tuple{field("uid", &R::UID), field("name", &R::Name), field("password", &R::Password),
+                 field("role", &R::Role)};
 };

@@ -13,7 +13,8 @@ HashThreads::HashThreads(std::size_t slots) {
     try {
       threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error& e) {
-      std::fprintf(stderr, "tally: cannot start password hash thread %zu of %zu (%s); serving with %zu\n",
+      std::fprintf(stderr,
+                   "tally: cannot start password hash thread %zu of %zu (%s); serving with %zu\n",
                    i + 1, wanted, e.what(), threads_.size());
       break;
     }

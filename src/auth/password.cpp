@@ -409,9 +409,7 @@ bool password_matches(std::string_view stored, std::string_view submitted) {
   return same && !holds_zero_byte(submitted);
 }
 
-void verify_dummy(std::string_view submitted) {
-  (void)run_crypt(submitted, dummy().hash.c_str());
-}
+void verify_dummy(std::string_view submitted) { (void)run_crypt(submitted, dummy().hash.c_str()); }
 
 std::expected<std::string, std::string> hash_password(std::string_view password) {
   if (holds_zero_byte(password)) {

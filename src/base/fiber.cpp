@@ -159,8 +159,7 @@ void Fiber::before_switch_in() {
 // fiber's frames are gone for good, which ASan is told by a null save slot.
 void Fiber::after_switch_out() {
 #if defined(TALLY_ASAN)
-  __sanitizer_start_switch_fiber(finished_ ? nullptr : &fake_stack_, caller_bottom_,
-                                 caller_size_);
+  __sanitizer_start_switch_fiber(finished_ ? nullptr : &fake_stack_, caller_bottom_, caller_size_);
 #endif
 #if defined(TALLY_TSAN)
   __tsan_switch_to_fiber(tsan_caller_, 0);

@@ -12,8 +12,8 @@ namespace {
 // that merely happens to hold one (Accept-Encoding holds "code") loses its value in the
 // log too, which costs a diagnosis detail and never a secret.
 constexpr std::string_view secret_words[] = {
-    "auth", "cookie", "token", "key",  "secret", "session", "pass",   "pwd",  "credential",
-    "jwt",  "sig",    "bearer", "csrf", "xsrf",  "otp",     "pin",    "access", "code"};
+    "auth", "cookie", "token",  "key",  "secret", "session", "pass", "pwd",    "credential",
+    "jwt",  "sig",    "bearer", "csrf", "xsrf",   "otp",     "pin",  "access", "code"};
 
 // Decodes the escape that ends out, if the last three bytes form one; gives whether it
 // did.

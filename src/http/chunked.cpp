@@ -54,10 +54,8 @@ bool ChunkedDecoder::step(unsigned char c) {
   if (in_trailer && ++trailer_bytes_ > max_trailer_bytes) return false;
 
   switch (state_) {
-    case State::size:
-      return on_size(c);
-    case State::ext:
-      return on_ext(c);
+    case State::size: return on_size(c);
+    case State::ext: return on_ext(c);
     case State::size_lf:
       if (c != '\n') return false;
       end_size_line();
@@ -77,12 +75,10 @@ bool ChunkedDecoder::step(unsigned char c) {
     case State::trailer:
     case State::trailer_line:
     case State::trailer_lf:
-    case State::final_lf:
-      return on_trailer(c);
+    case State::final_lf: return on_trailer(c);
     case State::data:
     case State::done:
-    case State::failed:
-      break;
+    case State::failed: break;
   }
   return false;
 }
@@ -145,9 +141,7 @@ bool ChunkedDecoder::on_ext(unsigned char c) {
       else if (c == '\\') ext_ = Ext::quoted_escape;
       else return is_qdtext(c);
       return true;
-    case Ext::quoted_escape:
-      ext_ = Ext::quoted;
-      return is_field_value_char(c);
+    case Ext::quoted_escape: ext_ = Ext::quoted; return is_field_value_char(c);
   }
   return false;
 }
@@ -205,8 +199,7 @@ bool ChunkedDecoder::on_trailer(unsigned char c) {
       if (c != '\n') return false;
       state_ = State::done;
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -18,10 +18,10 @@ class ChunkedDecoder {
   static constexpr std::size_t max_trailer_bytes = 1048576;
 
   struct Step {
-    ParseStatus status;      // complete: the final chunk and trailers are consumed;
-                             // partial: all input used, need more; error: malformed
-    std::size_t consumed;    // input bytes used
-    std::size_t produced;    // body bytes written to out
+    ParseStatus status;    // complete: the final chunk and trailers are consumed;
+                           // partial: all input used, need more; error: malformed
+    std::size_t consumed;  // input bytes used
+    std::size_t produced;  // body bytes written to out
   };
 
   // Decodes as much of in as possible into out (at most cap bytes); state is kept in the

@@ -84,9 +84,7 @@ HeadResult fail(ParseError error) {
   return r;
 }
 
-HeadResult fail(int status, std::string_view reason = {}) {
-  return fail(refusal(status, reason));
-}
+HeadResult fail(int status, std::string_view reason = {}) { return fail(refusal(status, reason)); }
 
 // One line of the head: its text without the line end, and where the next line starts.
 struct Line {
@@ -192,7 +190,7 @@ bool split_target(std::string_view method, std::string_view target, Target& out)
     const std::size_t path_at = target.find_first_of("/?", authority_at);
     const std::string_view authority =
         target.substr(authority_at, path_at == std::string_view::npos ? std::string_view::npos
-                                                                       : path_at - authority_at);
+                                                                      : path_at - authority_at);
     // An http URI needs a host, and userinfo in a request target is refused
     // (RFC 9110 §4.2.1, §4.2.4); all_in rejects "@".
     if (authority.empty() || !all_in(authority, host_table)) return false;
@@ -323,8 +321,8 @@ void collect_codings(std::string_view value, std::vector<std::string>& out) {
 // The checks that need every field: host presence and shape, then how the body is
 // framed. Ambiguous framing is refused so that we and any intermediary always agree on
 // where this request ends (RFC 9112 §6.1, §6.3).
-HeadResult finish_head(std::string_view head, const HeadProgress& framing,
-                       std::size_t consumed, Request& out) {
+HeadResult finish_head(std::string_view head, const HeadProgress& framing, std::size_t consumed,
+                       Request& out) {
   if (framing.host_fields > 1) return fail(400, "too many Host headers");
   if (framing.host_fields == 1) {
     const std::string_view host = framing.host_value.in(head);
@@ -359,8 +357,8 @@ HeadResult finish_head(std::string_view head, const HeadProgress& framing,
 
 // The head is whole, its last field line ending before fields_end: fills out from the
 // lines checked on arrival, then makes the checks that need every field.
-HeadResult complete_head(std::string_view head, HeadProgress& progress,
-                         std::size_t fields_end, std::size_t consumed, Request& out) {
+HeadResult complete_head(std::string_view head, HeadProgress& progress, std::size_t fields_end,
+                         std::size_t consumed, Request& out) {
   RequestLine line;
   // Cannot fail: the same bytes passed when the line arrived.
   (void)parse_request_line(progress.request_line.in(head), line);

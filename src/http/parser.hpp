@@ -41,25 +41,23 @@ inline constexpr std::array<bool, 256> field_value_table = [] {
 // True for the token characters of RFC 9110 §5.6.2.
 constexpr bool is_tchar(unsigned char c) { return charclass::tchar_table[c]; }
 // True for a byte allowed in a field value.
-constexpr bool is_field_value_char(unsigned char c) {
-  return charclass::field_value_table[c];
-}
+constexpr bool is_field_value_char(unsigned char c) { return charclass::field_value_table[c]; }
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 enum class ParseStatus { complete, partial, error };
 
 struct ParseError {
-  int status = 400;     // 400, 431 (head too large), 501 (transfer coding), 505 (version)
-  std::string reason;   // e.g. "missing required Host header"; empty when none
+  int status = 400;    // 400, 431 (head too large), 501 (transfer coding), 505 (version)
+  std::string reason;  // e.g. "missing required Host header"; empty when none
 };
 
 enum class BodyKind { none, length, chunked };
 
 struct HeadResult {
   ParseStatus status = ParseStatus::partial;
-  std::size_t consumed = 0;   // on complete: bytes of the head incl. the final CRLF CRLF
-                              // (and any empty lines skipped before the request line)
-  ParseError error;           // on error
+  std::size_t consumed = 0;  // on complete: bytes of the head incl. the final CRLF CRLF
+                             // (and any empty lines skipped before the request line)
+  ParseError error;          // on error
   BodyKind body = BodyKind::none;
   std::uint64_t content_length = 0;  // for BodyKind::length
 };
@@ -79,11 +77,11 @@ struct HeadSpan {
 // the head is whole, so that a head still arriving costs its bytes and this, whatever
 // their shape. Owned by the caller, one per head; start each head with a fresh one.
 struct HeadProgress {
-  std::size_t line_start = 0;   // where the first line not yet parsed starts
-  std::size_t searched = 0;     // no line feed lies in [line_start, searched)
+  std::size_t line_start = 0;  // where the first line not yet parsed starts
+  std::size_t searched = 0;    // no line feed lies in [line_start, searched)
   bool past_request_line = false;
-  HeadSpan request_line;        // without its line end
-  std::size_t fields_at = 0;    // where the first field line starts
+  HeadSpan request_line;      // without its line end
+  std::size_t fields_at = 0;  // where the first field line starts
   std::size_t field_lines = 0;
   // What the field lines checked so far said about framing and the host: the values of
   // the first Host and the first Transfer-Encoding field.

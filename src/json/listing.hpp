@@ -33,7 +33,8 @@ struct field_def_member<FieldDef<R, M>> {
 };
 
 template <Record R>
-inline constexpr std::size_t field_count = std::tuple_size_v<std::decay_t<decltype(Fields<R>::table)>>;
+inline constexpr std::size_t field_count =
+    std::tuple_size_v<std::decay_t<decltype(Fields<R>::table)>>;
 
 // The member type of field I of R.
 template <Record R, std::size_t I>

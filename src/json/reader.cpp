@@ -125,12 +125,8 @@ ReadResult Parser::run() {
   for (;;) {
     Step s = Step::ok;
     switch (state) {
-      case State::value:
-        s = value(state);
-        break;
-      case State::key:
-        s = key(state);
-        break;
+      case State::value: s = value(state); break;
+      case State::key: s = key(state); break;
       case State::after_value:
         if (open_.empty()) return {ReadStatus::complete, pos_};
         s = after_value(state);
@@ -146,18 +142,12 @@ Step Parser::value(State& next) {
   if (at_eof()) return Step::partial;
   next = State::after_value;
   switch (in_[pos_]) {
-    case '{':
-      return open_container(NodeKind::object, next);
-    case '[':
-      return open_container(NodeKind::array, next);
-    case '"':
-      return string();
-    case 't':
-      return literal("true", NodeKind::true_value);
-    case 'f':
-      return literal("false", NodeKind::false_value);
-    case 'n':
-      return literal("null", NodeKind::null_value);
+    case '{': return open_container(NodeKind::object, next);
+    case '[': return open_container(NodeKind::array, next);
+    case '"': return string();
+    case 't': return literal("true", NodeKind::true_value);
+    case 'f': return literal("false", NodeKind::false_value);
+    case 'n': return literal("null", NodeKind::null_value);
     default:
       if (in_[pos_] == '-' || is_digit(in_[pos_])) return number();
       return Step::error;

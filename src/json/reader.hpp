@@ -15,7 +15,15 @@ namespace tally::json {
 // is malformed.
 inline constexpr std::size_t max_depth = 10'000;
 
-enum class NodeKind : std::uint8_t { null_value, false_value, true_value, number, string, array, object };
+enum class NodeKind : std::uint8_t {
+  null_value,
+  false_value,
+  true_value,
+  number,
+  string,
+  array,
+  object
+};
 
 // A parsed value in preorder: a container's node is followed by its whole subtree. An
 // array's children are its elements; an object's children alternate key (a string node)

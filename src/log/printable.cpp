@@ -203,9 +203,8 @@ bool is_printable(char32_t code) {
   if (code < 0x7F) return code >= 0x20;
   const auto* end = std::end(printable_ranges);
   // The first range whose last code point is not below `code`.
-  const auto* it = std::lower_bound(
-      std::begin(printable_ranges), end, code,
-      [](const Range& r, char32_t c) { return r.last < c; });
+  const auto* it = std::lower_bound(std::begin(printable_ranges), end, code,
+                                    [](const Range& r, char32_t c) { return r.last < c; });
   return it != end && it->first <= code;
 }
 

@@ -23,22 +23,14 @@ void append_hex(std::string& out, std::string_view prefix, std::uint32_t value, 
 // The escape for a character that cannot stand for itself, or nullptr.
 const char* short_escape(char32_t code) {
   switch (code) {
-    case '\a':
-      return "\\a";
-    case '\b':
-      return "\\b";
-    case '\f':
-      return "\\f";
-    case '\n':
-      return "\\n";
-    case '\r':
-      return "\\r";
-    case '\t':
-      return "\\t";
-    case '\v':
-      return "\\v";
-    default:
-      return nullptr;
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\v': return "\\v";
+    default: return nullptr;
   }
 }
 

@@ -87,7 +87,8 @@ bool RequestBody::complete() const {
 
 std::expected<std::size_t, std::string> RequestBody::read(char* dst, std::size_t cap) {
   if (failed_) return std::unexpected(failure_);
-  if (abandoned_) return std::unexpected(std::string("http: request body abandoned, the connection is closing"));
+  if (abandoned_)
+    return std::unexpected(std::string("http: request body abandoned, the connection is closing"));
   if (cap == 0 || complete()) return 0;
   if (continue_wanted_) {
     continue_wanted_ = false;
@@ -164,8 +165,8 @@ bool RequestBody::settle() {
 
 std::expected<void, std::string> RequestBody::send_continue() {
   if (auto sent = send_all(fd_, "HTTP/1.1 100 Continue\r\n\r\n"); !sent) {
-    return std::unexpected(
-        fmt::format("write tcp {}->{}: write: {}", local_, peer_, errno_text_uncapitalised(sent.error())));
+    return std::unexpected(fmt::format("write tcp {}->{}: write: {}", local_, peer_,
+                                       errno_text_uncapitalised(sent.error())));
   }
   return {};
 }

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "base/large_release.hpp"
-#include "server/connections.hpp"
 #include "http/date.hpp"
 #include "http/status.hpp"
 #include "log/mode.hpp"
+#include "server/connections.hpp"
 #include "server/socket.hpp"
 #include "server/text.hpp"
 
@@ -43,8 +43,7 @@ bool wants_close(const http::Request& request) {
 
 }  // namespace
 
-Connection::Connection(int fd, std::shared_ptr<const RequestHandler> handler,
-                       Connections& home)
+Connection::Connection(int fd, std::shared_ptr<const RequestHandler> handler, Connections& home)
     : fd_(fd),
       home_(home),
       handler_(std::move(handler)),
@@ -88,8 +87,8 @@ void Connection::run_fiber(void* connection) {
   } catch (const std::exception& failure) {
     // Out of memory mid-request: this connection ends; the process and the other
     // connections go on.
-    log::server_line(fmt::format("http: serving a request failed: {}; its connection ends",
-                                 failure.what()));
+    log::server_line(
+        fmt::format("http: serving a request failed: {}; its connection ends", failure.what()));
     self.served_ = Served::end;
   }
 }
@@ -194,8 +193,9 @@ Connection::Head Connection::read_head() {
       head_ = http::head_too_large();
     } else {
       // Nothing to parse yet, and a released buffer has no memory to point into.
-      head_ = buffer_.pending().empty() ? http::HeadResult{}
-                                        : http::parse_request_head(buffer_.pending(), request_, progress_);
+      head_ = buffer_.pending().empty()
+                  ? http::HeadResult{}
+                  : http::parse_request_head(buffer_.pending(), request_, progress_);
     }
     if (head_.status == http::ParseStatus::complete) {
       buffer_.drop_head();

@@ -15,11 +15,11 @@
 #include "base/suspend.hpp"
 
 #include "http/parser.hpp"
-#include "server/reply_stream.hpp"
 #include "http/request.hpp"
-#include "server/event_loop.hpp"
-#include "server/server.hpp"
 #include "server/body.hpp"
+#include "server/event_loop.hpp"
+#include "server/reply_stream.hpp"
+#include "server/server.hpp"
 
 namespace tally::server {
 
@@ -88,7 +88,7 @@ class Connection final : public Parked, public Suspender {
   };
   std::unique_ptr<InProgress> running_;
   Served served_ = Served::end;  // what the fiber decided, once it has finished
-  bool lingering_ = false;  // our side is shut; reading until the peer closes
+  bool lingering_ = false;       // our side is shut; reading until the peer closes
   SteadyTime linger_until_;
 };
 

@@ -36,8 +36,7 @@ std::uint32_t ticket_slot(std::uint64_t ticket) { return static_cast<std::uint32
 std::uint32_t ticket_serial(std::uint64_t ticket) { return static_cast<std::uint32_t>(ticket); }
 
 std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             SteadyClock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
       .count();
 }
 
@@ -225,8 +224,7 @@ Parked* EventLoop::claim(std::uint64_t ticket, Woken how) {
   if ((word & 1) == 0 || static_cast<std::uint32_t>(word >> 1) != ticket_serial(ticket)) {
     return nullptr;
   }
-  if (!s.word.compare_exchange_strong(word, word & ~std::uint64_t{1},
-                                      std::memory_order_acq_rel)) {
+  if (!s.word.compare_exchange_strong(word, word & ~std::uint64_t{1}, std::memory_order_acq_rel)) {
     return nullptr;
   }
   Parked* parked = s.parked.load(std::memory_order_acquire);
@@ -264,8 +262,7 @@ void EventLoop::forget(Parked& parked) {
   if (parked.slot_ == 0) return;
   Slot& s = slot(parked.slot_);
   // A new serial, unarmed: every ticket handed out so far fails to claim.
-  s.word.store(((s.word.load(std::memory_order_relaxed) >> 1) + 1) << 1,
-               std::memory_order_release);
+  s.word.store(((s.word.load(std::memory_order_relaxed) >> 1) + 1) << 1, std::memory_order_release);
   s.parked.store(nullptr, std::memory_order_release);
   MutexLock lock(slots_mu_);
   free_slots_.push_back(parked.slot_);
@@ -449,7 +446,8 @@ void EventLoop::work(Worker& self) {
 void EventLoop::failed_wait(Worker& self, int err) {
   if (!self.wait_failure_reported) {
     self.wait_failure_reported = true;
-    log::server_line(fmt::format("http: epoll_wait: {}; the worker tries again", errno_text_uncapitalised(err)));
+    log::server_line(
+        fmt::format("http: epoll_wait: {}; the worker tries again", errno_text_uncapitalised(err)));
   }
   std::this_thread::sleep_for(failed_wait_pause);
 }
@@ -462,7 +460,9 @@ void EventLoop::dispatch(Group& group, std::uint64_t data) {
     return;
   }
   if (Parked* parked = claim(data, Woken::event)) {
-    { MutexLock handoff(slot(parked->slot_).handoff); }
+    {
+      MutexLock handoff(slot(parked->slot_).handoff);
+    }
     queue_ready(group, *parked);
   }
 }
@@ -552,8 +552,8 @@ void EventLoop::check_stalls() {
         worker->idle_cpu_since = now;
         continue;
       }
-      const bool group_waits = groups_[worker->group].waiting.load() > 0 ||
-                               workers_of(worker->group) > max_spares;
+      const bool group_waits =
+          groups_[worker->group].waiting.load() > 0 || workers_of(worker->group) > max_spares;
       const bool noted = std::find(stalled.begin(), stalled.end(), worker->group) != stalled.end();
       if (sample->sleeping && now - worker->idle_cpu_since >= limit && !group_waits && !noted) {
         stalled.push_back(worker->group);

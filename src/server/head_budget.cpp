@@ -51,8 +51,8 @@ std::size_t machine_memory() {
 // The smallest limit that the file sets in the cgroup at path of the hierarchy mounted
 // at root and in the cgroups above it; nullopt when none sets one ("max" is none, and so
 // is a file that is missing or unreadable).
-std::optional<std::size_t> smallest_limit(const std::filesystem::path& root,
-                                          std::string_view path, const char* file) {
+std::optional<std::size_t> smallest_limit(const std::filesystem::path& root, std::string_view path,
+                                          const char* file) {
   while (path.starts_with('/')) path.remove_prefix(1);
   std::optional<std::size_t> smallest;
   std::filesystem::path dir = path.empty() ? root : root / path;

@@ -83,8 +83,8 @@ class SpillFile {
 
  private:
   int fd_ = -1;
-  off_t sent_ = 0;   // file bytes on the wire
-  off_t size_ = 0;   // file bytes written
+  off_t sent_ = 0;  // file bytes on the wire
+  off_t size_ = 0;  // file bytes written
 };
 
 // Sends what the socket takes now of the iovecs, without waiting and without SIGPIPE,

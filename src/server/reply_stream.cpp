@@ -165,8 +165,8 @@ void ReplyStream::append_connection_field(std::string& out) const {
 }
 
 // Fields in a fixed order: the handler's, the guessed type, then the server's own.
-void ReplyStream::append_head(std::string& out, bool chunked, bool length,
-                              std::size_t body_size, std::string_view sniff) {
+void ReplyStream::append_head(std::string& out, bool chunked, bool length, std::size_t body_size,
+                              std::string_view sniff) {
   http::append_status_line(out, status_);
   out += fields_;
   if (http::status_allows_body(status_) && !snapshot_has_type_ && !sniff.empty()) {
@@ -286,7 +286,8 @@ std::expected<void, std::string> ReplyStream::fail(int err) {
   spill_.close();
   broken_ = true;
   close_ = true;
-  write_error_ = fmt::format("write tcp {}->{}: write: {}", local_, peer_, errno_text_uncapitalised(err));
+  write_error_ =
+      fmt::format("write tcp {}->{}: write: {}", local_, peer_, errno_text_uncapitalised(err));
   return std::unexpected(write_error_);
 }
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/transport.hpp"
 #include "http/headers.hpp"
 #include "http/request.hpp"
+#include "http/transport.hpp"
 #include "server/body.hpp"
 #include "server/reply_spill.hpp"
 #include "server/socket.hpp"
@@ -79,20 +79,20 @@ class ReplyStream final : public http::ReplyTransport {
 
   bool head_request_ = false;
   bool http10_ = false;
-  bool close_ = false;          // the connection ends after this reply
+  bool close_ = false;  // the connection ends after this reply
   bool started_ = false;
-  bool committed_ = false;      // the header is on the wire
+  bool committed_ = false;  // the header is on the wire
   bool chunked_ = false;
   bool broken_ = false;
   bool snapshot_has_type_ = false;
   bool snapshot_has_connection_ = false;
   bool snapshot_has_date_ = false;
   int status_ = 200;
-  std::string fields_;          // the snapshot's fields, already in wire form
-  std::string buffered_;        // body held back, at most buffer_limit bytes
-  std::string out_;             // the header being assembled
+  std::string fields_;    // the snapshot's fields, already in wire form
+  std::string buffered_;  // body held back, at most buffer_limit bytes
+  std::string out_;       // the header being assembled
   std::string write_error_;
-  SpillFile spill_;             // the reply's bytes that wait for the client, when spilled
+  SpillFile spill_;  // the reply's bytes that wait for the client, when spilled
 };
 
 }  // namespace tally::server

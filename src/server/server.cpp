@@ -57,8 +57,7 @@ bool is_localhost(std::string_view host) {
   std::string name = ascii_lowered(std::string(host));
   if (!name.empty() && name.back() == '.') name.pop_back();
   constexpr std::string_view suffix = ".localhost";
-  return name == "localhost" ||
-         (name.size() > suffix.size() && name.ends_with(suffix));
+  return name == "localhost" || (name.size() > suffix.size() && name.ends_with(suffix));
 }
 
 const addrinfo* pick_address(const addrinfo* results) {
@@ -77,11 +76,16 @@ bool is_temporary(int err) {
 // network errors are those accept(2) may pass on from a connection in progress.
 bool is_retry_at_once(int err) {
   switch (err) {
-    case ECONNABORTED: case EINTR: case EPROTO: case ENETDOWN: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case ENETUNREACH:
-      return true;
-    default:
-      return false;
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETUNREACH: return true;
+    default: return false;
   }
 }
 
@@ -113,11 +117,10 @@ std::expected<void, std::string> Server::listen() {
   const bool loopback = is_localhost(parts->host);
   if (loopback) hints.ai_flags |= AI_NUMERICHOST;
   addrinfo* results = nullptr;
-  const char* host = parts->host.empty() ? nullptr
-                     : loopback           ? "127.0.0.1"
-                                          : parts->host.c_str();
+  const char* host = parts->host.empty() ? nullptr : loopback ? "127.0.0.1" : parts->host.c_str();
   if (int rc = getaddrinfo(host, parts->port.c_str(), &hints, &results); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? errno_text_uncapitalised(errno) : ascii_lowered(gai_strerror(rc));
+    std::string why =
+        rc == EAI_SYSTEM ? errno_text_uncapitalised(errno) : ascii_lowered(gai_strerror(rc));
     return std::unexpected(fmt::format("listen tcp: lookup {}: {}", parts->host, why));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(results, freeaddrinfo);
@@ -125,7 +128,8 @@ std::expected<void, std::string> Server::listen() {
   bound_ = format_address(chosen->ai_addr);
 
   auto failure = [this](std::string_view call, int err) {
-    return std::unexpected(fmt::format("listen tcp {}: {}: {}", bound_, call, errno_text_uncapitalised(err)));
+    return std::unexpected(
+        fmt::format("listen tcp {}: {}: {}", bound_, call, errno_text_uncapitalised(err)));
   };
   int fd = socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure("socket", errno);
@@ -162,8 +166,8 @@ std::string Server::serve() {
   auto retry_later = [&](const std::string& failure) {
     wait = wait.count() == 0 ? first_retry_wait
                              : std::min<std::chrono::milliseconds>(wait * 2, longest_retry_wait);
-    log::server_line(fmt::format("http: Accept error: {}; retrying in {}", failure,
-                                     log::format_duration(wait)));
+    log::server_line(
+        fmt::format("http: Accept error: {}; retrying in {}", failure, log::format_duration(wait)));
     std::this_thread::sleep_for(wait);
   };
 
@@ -171,7 +175,8 @@ std::string Server::serve() {
     if (auto started = loop_->start(); started) {
       started_ = true;
     } else {
-      retry_later(fmt::format("accept tcp {}: new thread: {}", bound_, errno_text_uncapitalised(started.error())));
+      retry_later(fmt::format("accept tcp {}: new thread: {}", bound_,
+                              errno_text_uncapitalised(started.error())));
     }
   }
   std::string ended;
@@ -184,7 +189,8 @@ std::string Server::serve() {
       } else if (is_retry_at_once(err)) {
         continue;
       } else if (is_temporary(err)) {
-        retry_later(fmt::format("accept tcp {}: accept: {}", bound_, errno_text_uncapitalised(err)));
+        retry_later(
+            fmt::format("accept tcp {}: accept: {}", bound_, errno_text_uncapitalised(err)));
       } else {
         ended = fmt::format("accept tcp {}: accept: {}", bound_, errno_text_uncapitalised(err));
       }
@@ -193,7 +199,8 @@ std::string Server::serve() {
     tune_accepted_socket(fd);
     if (auto adopted = connections_->adopt(fd, handler_); !adopted) {
       // The connection is already closed; the kernel or we are out of memory.
-      retry_later(fmt::format("accept tcp {}: park: {}", bound_, errno_text_uncapitalised(adopted.error())));
+      retry_later(fmt::format("accept tcp {}: park: {}", bound_,
+                              errno_text_uncapitalised(adopted.error())));
       continue;
     }
     wait = std::chrono::milliseconds(0);

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "http/transport.hpp"
 #include "http/request.hpp"
+#include "http/transport.hpp"
 #include "server/event_loop.hpp"
 
 namespace tally::server {

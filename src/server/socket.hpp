@@ -26,7 +26,8 @@ void tune_accepted_socket(int fd);
 // request, elsewhere it blocks the thread. The calls themselves never block.
 
 // Sends every byte of the iovecs (retrying short writes and EINTR, never raising
-// SIGPIPE), waiting for room as long as it takes. The array is modified. Returns the errno value of the failed send.
+// SIGPIPE), waiting for room as long as it takes. The array is modified. Returns the errno value of
+// the failed send.
 std::expected<void, int> send_all(int fd, iovec* iov, int count);
 std::expected<void, int> send_all(int fd, std::string_view bytes);
 // Moves iov and count past done bytes of them, and past the empty entries that follow,

@@ -55,8 +55,8 @@ void release_state(CursorState& s) {
 
 Error conversion_error(std::size_t index, const Column& column, RowValue::Kind from,
                        bool into_integer) {
-  std::string text = "column " + std::to_string(index + 1) + " (" + column.name +
-                     "): cannot convert ";
+  std::string text =
+      "column " + std::to_string(index + 1) + " (" + column.name + "): cannot convert ";
   text += describe_kind(from);
   text += into_integer ? " into an integer" : " into a text";
   return store_error(std::move(text));
@@ -138,8 +138,8 @@ std::expected<void, Error> Cursor::read_row(Fields fields) {
   std::size_t i = 0;
   for (const Field& field : fields) {
     const RowValue& value = s.row[i];
-    bool ok = std::visit([&value](auto* destination) { return read_into(value, *destination); },
-                         field);
+    bool ok =
+        std::visit([&value](auto* destination) { return read_into(value, *destination); }, field);
     if (!ok) {
       bool into_integer = std::holds_alternative<std::int64_t*>(field);
       return std::unexpected(conversion_error(i, s.columns[i], value.kind, into_integer));

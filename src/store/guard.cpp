@@ -39,7 +39,8 @@ std::uint32_t big_endian(const std::array<unsigned char, 100>& bytes, std::size_
 // was putting pages back into it. Only judged when the page count is valid.
 bool shorter_than_header(const Evidence& e) {
   if (big_endian(e.header, change_counter_at) != big_endian(e.header, valid_for_at)) return false;
-  const std::uint32_t size_field = (std::uint32_t{e.header[page_size_at]} << 8) | e.header[page_size_at + 1];
+  const std::uint32_t size_field =
+      (std::uint32_t{e.header[page_size_at]} << 8) | e.header[page_size_at + 1];
   const std::uint64_t page_size = size_field == 1 ? 65536 : size_field;
   return static_cast<std::uint64_t>(e.size) < page_size * big_endian(e.header, page_count_at);
 }
@@ -53,8 +54,9 @@ std::optional<FileId> stat_id(const std::string& path, off_t* size = nullptr) {
 
 Error stale_error(const std::string& path) {
   return Error{SQLITE_IOERR, SQLITE_IOERR,
-               path + " is no longer the file this process opened; restore it with "
-                      "tally-admin restore, or restart tallyd"};
+               path +
+                   " is no longer the file this process opened; restore it with "
+                   "tally-admin restore, or restart tallyd"};
 }
 
 // Marks the pool stale: connections opened so far belong to the old file and are closed
@@ -80,7 +82,8 @@ void go_stale(PoolState& pool, const std::string& what) REQUIRES(pool.guard.mu) 
 // it shares nothing with ours, so it is served as it is (a restore renamed into place).
 bool fresh_set(const Evidence& baseline, const Evidence& now) {
   return now.file && now.file != baseline.file &&
-         (!baseline.wal || (now.wal_file != baseline.wal_file && now.shm_file != baseline.shm_file));
+         (!baseline.wal ||
+          (now.wal_file != baseline.wal_file && now.shm_file != baseline.shm_file));
 }
 
 // Forgets the baseline; the next judgment takes one of the file then at the path.
@@ -194,12 +197,14 @@ std::optional<std::string> difference(const Evidence& baseline, const Evidence& 
   if (now.size == 0 || (now.header_read && !now.wal && shorter_than_header(now))) {
     return "was truncated";
   }
-  if (now.header_read && !std::equal(now.header.begin(), now.header.begin() + fixed_bytes,
-                                     baseline.header.begin())) {
+  if (now.header_read &&
+      !std::equal(now.header.begin(), now.header.begin() + fixed_bytes, baseline.header.begin())) {
     return "was overwritten in place";
   }
-  if (baseline.wal && now.wal_file != baseline.wal_file) return "lost its -wal (deleted or replaced)";
-  if (baseline.wal && now.shm_file != baseline.shm_file) return "lost its -shm (deleted or replaced)";
+  if (baseline.wal && now.wal_file != baseline.wal_file)
+    return "lost its -wal (deleted or replaced)";
+  if (baseline.wal && now.shm_file != baseline.shm_file)
+    return "lost its -shm (deleted or replaced)";
   return std::nullopt;
 }
 
@@ -211,7 +216,8 @@ std::expected<void, Error> confirm_write(PoolState& pool, Connection& conn) {
   bool need_baseline;
   {
     MutexLock lock(pool.guard.mu);
-    if (pool.guard.stale.load(std::memory_order_acquire)) return std::unexpected(stale_error(pool.path));
+    if (pool.guard.stale.load(std::memory_order_acquire))
+      return std::unexpected(stale_error(pool.path));
     need_baseline = !pool.guard.have_baseline;
   }
   // The header the baseline keeps must be the one later checkpoints write: after a
@@ -221,7 +227,8 @@ std::expected<void, Error> confirm_write(PoolState& pool, Connection& conn) {
   }
   {
     MutexLock lock(pool.guard.mu);
-    if (pool.guard.stale.load(std::memory_order_acquire)) return std::unexpected(stale_error(pool.path));
+    if (pool.guard.stale.load(std::memory_order_acquire))
+      return std::unexpected(stale_error(pool.path));
     const Verdict verdict = judge(pool, conn.raw);
     if (verdict.replaced) {
       // Served from now on; but a connection still on the old file wrote into that.
@@ -255,7 +262,8 @@ std::expected<void, Error> confirm_by_path(PoolState& pool) {
   MutexLock lock(pool.guard.mu);
   // While stale nothing is opened: a new connection would share the old -shm mapping
   // and keep it alive, and a file that replaced ours would pick up our -wal.
-  if (pool.guard.stale.load(std::memory_order_acquire)) return std::unexpected(stale_error(pool.path));
+  if (pool.guard.stale.load(std::memory_order_acquire))
+    return std::unexpected(stale_error(pool.path));
   const Verdict verdict = judge(pool, nullptr);
   if (!verdict.stale) return {};
   go_stale(pool, *verdict.stale);
@@ -272,7 +280,8 @@ std::expected<void, Error> admit(PoolState& pool, bool turn_held) {
       try_recover(pool);
     }
   }
-  if (pool.guard.stale.load(std::memory_order_acquire)) return std::unexpected(stale_error(pool.path));
+  if (pool.guard.stale.load(std::memory_order_acquire))
+    return std::unexpected(stale_error(pool.path));
   return {};
 }
 

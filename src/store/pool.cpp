@@ -26,8 +26,8 @@ constexpr const char* connection_settings[] = {
 // holder is one insert or one listing of this process, then no longer than a
 // listing's read, so that a reader still finds the gaps between back-to-back writers.
 constexpr std::array<std::chrono::microseconds, 7> busy_steps{
-    std::chrono::microseconds{100}, std::chrono::microseconds{200},
-    std::chrono::microseconds{500}, std::chrono::microseconds{1000},
+    std::chrono::microseconds{100},  std::chrono::microseconds{200},
+    std::chrono::microseconds{500},  std::chrono::microseconds{1000},
     std::chrono::microseconds{2000}, std::chrono::microseconds{5000},
     std::chrono::microseconds{10000}};
 
@@ -44,8 +44,8 @@ int wait_while_busy(void* arg, int tries) NO_THREAD_SAFETY_ANALYSIS {
   if (tries == 0) conn.busy_since = now;
   const SteadyTime give_up = conn.busy_since + busy_time_out;
   if (now >= give_up) return 0;
-  const std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(std::max(tries, 0)),
-                                                 busy_steps.size() - 1);
+  const std::size_t step =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(tries, 0)), busy_steps.size() - 1);
   conn.mu.unlock();
   sleep_until(std::min<SteadyTime>(now + busy_steps[step], give_up));
   conn.mu.lock();

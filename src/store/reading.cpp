@@ -17,8 +17,7 @@ DeclaredKind classify_declared_type(std::string_view declared) {
   for (std::string_view name : {"date", "datetime", "timestamp"}) {
     if (equals_ignoring_case(declared, name)) return DeclaredKind::time;
   }
-  return equals_ignoring_case(declared, "boolean") ? DeclaredKind::boolean
-                                                   : DeclaredKind::plain;
+  return equals_ignoring_case(declared, "boolean") ? DeclaredKind::boolean : DeclaredKind::plain;
 }
 
 RowValue row_value_from_integer(std::int64_t n, DeclaredKind declared) {
@@ -97,9 +96,7 @@ std::optional<std::int64_t> parse_integer_text(std::string_view text) {
 bool read_into(const RowValue& value, std::int64_t& field) {
   std::optional<std::int64_t> n;
   switch (value.kind) {
-    case RowValue::Kind::integer:
-      n = value.integer;
-      break;
+    case RowValue::Kind::integer: n = value.integer; break;
     case RowValue::Kind::real:
       // The shortest form of anything integral at or beyond a million is in exponent
       // notation, so reading that form as an integer keeps exactly the small integral
@@ -110,13 +107,10 @@ bool read_into(const RowValue& value, std::int64_t& field) {
       }
       break;
     case RowValue::Kind::text:
-    case RowValue::Kind::bytes:
-      n = parse_integer_text(value.bytes);
-      break;
+    case RowValue::Kind::bytes: n = parse_integer_text(value.bytes); break;
     case RowValue::Kind::truth:
     case RowValue::Kind::time:
-    case RowValue::Kind::null:
-      break;
+    case RowValue::Kind::null: break;
   }
   if (!n) return false;
   field = *n;
@@ -136,17 +130,12 @@ bool read_into(const RowValue& value, TextView& field) {
       field.text_ = shortest_real_text(value.real, field.room_.real);
       return true;
     case RowValue::Kind::text:
-    case RowValue::Kind::bytes:
-      field.text_ = value.bytes;
-      return true;
-    case RowValue::Kind::truth:
-      field.text_ = value.truth ? "true" : "false";
-      return true;
+    case RowValue::Kind::bytes: field.text_ = value.bytes; return true;
+    case RowValue::Kind::truth: field.text_ = value.truth ? "true" : "false"; return true;
     case RowValue::Kind::time:
       field.text_ = format_rfc3339(value.time, field.room_.time);
       return true;
-    case RowValue::Kind::null:
-      return false;
+    case RowValue::Kind::null: return false;
   }
   return false;
 }

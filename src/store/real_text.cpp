@@ -26,8 +26,8 @@ std::string_view shortest_real_text(double value, char (&buf)[real_text_capacity
   std::string_view text(sci, static_cast<std::size_t>(res.ptr - sci));
   std::size_t e_pos = text.find('e');
   int exponent = 0;
-  std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1),
-                  text.data() + text.size(), exponent);
+  std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
   if (exponent < -4 || exponent > 5) return copy_out(text, buf);
 
   bool negative = text.front() == '-';

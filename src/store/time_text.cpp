@@ -13,9 +13,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-bool is_leap(std::int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool is_leap(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 unsigned days_in_month(std::int64_t year, unsigned month) {
   static constexpr unsigned lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -83,8 +81,8 @@ struct Fields {
 };
 
 bool take_date(Scanner& s, Fields& f) {
-  return s.take_digits(4, f.year) && s.take('-') && s.take_digits(2, f.month) &&
-         s.take('-') && s.take_digits(2, f.day);
+  return s.take_digits(4, f.year) && s.take('-') && s.take_digits(2, f.month) && s.take('-') &&
+         s.take_digits(2, f.day);
 }
 
 bool take_offset(Scanner& s, Fields& f) {
@@ -113,9 +111,8 @@ bool take_layouts(Scanner& s, Fields& f) {
 }
 
 bool in_range(const Fields& f) {
-  return f.month >= 1 && f.month <= 12 && f.day >= 1 &&
-         f.day <= days_in_month(f.year, f.month) && f.hour <= 23 && f.minute <= 59 &&
-         f.second <= 59;
+  return f.month >= 1 && f.month <= 12 && f.day >= 1 && f.day <= days_in_month(f.year, f.month) &&
+         f.hour <= 23 && f.minute <= 59 && f.second <= 59;
 }
 
 char* write_padded(char* out, std::uint64_t value, int width) {
@@ -172,8 +169,8 @@ std::optional<TimePoint> parse_time_text(std::string_view text) {
   Scanner s(text);
   Fields f;
   if (!take_layouts(s, f) || !in_range(f)) return std::nullopt;
-  std::int64_t local = days_from_civil(f.year, f.month, f.day) * seconds_per_day +
-                       f.hour * 3600 + f.minute * 60 + f.second;
+  std::int64_t local = days_from_civil(f.year, f.month, f.day) * seconds_per_day + f.hour * 3600 +
+                       f.minute * 60 + f.second;
   return TimePoint{local - f.offset, f.nanos, f.offset};
 }
 
@@ -188,8 +185,10 @@ std::string_view format_rfc3339(const TimePoint& t, char (&buf)[rfc3339_capacity
 
   char* out = buf;
   if (date.year < 0) *out++ = '-';
-  out = write_padded(out, date.year < 0 ? 0 - static_cast<std::uint64_t>(date.year)
-                                        : static_cast<std::uint64_t>(date.year), 4);
+  out = write_padded(out,
+                     date.year < 0 ? 0 - static_cast<std::uint64_t>(date.year)
+                                   : static_cast<std::uint64_t>(date.year),
+                     4);
   *out++ = '-';
   out = write_padded(out, date.month, 2);
   *out++ = '-';

@@ -71,10 +71,8 @@ std::expected<void, std::string> read_body_value(Context& ctx, json::Document& d
     }
     json::ReadResult result = json::read_first_value(buffer, doc, at_end);
     switch (result.status) {
-      case json::ReadStatus::complete:
-        return {};
-      case json::ReadStatus::error:
-        return std::unexpected(std::string("json: malformed value"));
+      case json::ReadStatus::complete: return {};
+      case json::ReadStatus::error: return std::unexpected(std::string("json: malformed value"));
       case json::ReadStatus::partial:
         if (at_end) return std::unexpected(std::string("json: unexpected end of input"));
         parse_at = std::max(parse_at, buffer.size()) * 2;

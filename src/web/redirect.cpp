@@ -24,13 +24,25 @@ bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 bool keeps_in_path(char c) {
   if (is_ascii_alnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
-    case ':': case '@': case '/':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/': return true;
+    default: return false;
   }
 }
 
@@ -126,8 +138,7 @@ bool has_host(std::string_view target) {
 std::string_view directory_of(std::string_view request_path) {
   if (request_path.empty()) return "/";
   const auto slash = request_path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view{}
-                                         : request_path.substr(0, slash + 1);
+  return slash == std::string_view::npos ? std::string_view{} : request_path.substr(0, slash + 1);
 }
 
 // The clean-up applied to a redirect target that has neither scheme nor host: make it

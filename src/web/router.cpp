@@ -86,8 +86,8 @@ void Router::serve_unmatched(Context& ctx) const {
   reply.header().set("Content-Type", "text/plain");
   auto written = reply.write_body("404 page not found");
   if (!written) {
-    log::debug(fmt::format("cannot write message to writer during serve error: {}",
-                               written.error()));
+    log::debug(
+        fmt::format("cannot write message to writer during serve error: {}", written.error()));
   }
 }
 

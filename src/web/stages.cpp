@@ -14,8 +14,7 @@ namespace tally::web {
 
 namespace {
 
-void write_log_line(const Context& ctx, std::chrono::steady_clock::time_point start,
-                    bool colour) {
+void write_log_line(const Context& ctx, std::chrono::steady_clock::time_point start, bool colour) {
   auto now = std::chrono::system_clock::now();
   auto latency = std::chrono::steady_clock::now() - start;
   const http::Request& request = ctx.request();

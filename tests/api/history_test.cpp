@@ -59,13 +59,15 @@ TEST(CompleteTask, WrongKindIs400AndInsertsNothing) {
 }
 
 TEST(GetHistory, TimeUnderADatetimeDeclarationIsNormalised) {
-  Service svc("CREATE TABLE history (uid INTEGER, taskid INTEGER, time DATETIME,"
-              " pointsGained INTEGER);");
+  Service svc(
+      "CREATE TABLE history (uid INTEGER, taskid INTEGER, time DATETIME,"
+      " pointsGained INTEGER);");
   EXPECT_EQ(svc.call("POST", "/completeTask",
                      R"({"uid": 1, "tid": 2, "time": "2023-05-16 12:36:15", "pointsGained": 3})"),
             ok(entry(0, 1, 2, "2023-05-16 12:36:15", 3)));
-  EXPECT_EQ(svc.call("GET", "/getHistory"),
-            ok("{\n    \"history\": [\n" + entry(8, 1, 2, "2023-05-16T12:36:15Z", 3) + "\n    ]\n}"));
+  EXPECT_EQ(
+      svc.call("GET", "/getHistory"),
+      ok("{\n    \"history\": [\n" + entry(8, 1, 2, "2023-05-16T12:36:15Z", 3) + "\n    ]\n}"));
 }
 
 TEST(GetHistory, UnreadableRowGives404WithTheCompletionsBefore) {
@@ -98,9 +100,9 @@ TEST(GetHistory, ListsManyRowsByteForByte) {
   for (int i = 1; i <= 200; ++i) {
     const std::string time = "2026-12-" + std::to_string(i % 28 + 10) + " 10:00:00 & more";
     const std::string shown = "2026-12-" + std::to_string(i % 28 + 10) + " 10:00:00 \\u0026 more";
-    values += (values.empty() ? "" : ", ") +
-              ("(" + std::to_string(i) + ", " + std::to_string(i % 10) + ", '" + time + "', " +
-               std::to_string(-i) + ")");
+    values +=
+        (values.empty() ? "" : ", ") + ("(" + std::to_string(i) + ", " + std::to_string(i % 10) +
+                                        ", '" + time + "', " + std::to_string(-i) + ")");
     listed += (listed.empty() ? "" : ",\n") + entry(8, i, i % 10, shown, -i);
   }
   svc.exec("INSERT INTO history VALUES " + values + ";");
@@ -113,10 +115,11 @@ TEST(GetHistory, ListsManyRowsByteForByte) {
 
 // The second row makes the step fail (abs of the lowest integer overflows).
 TEST(GetHistory, CursorFailureAfterSomeRowsIs500WithAnEmptyBody) {
-  Service svc("CREATE TABLE h (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
-              "INSERT INTO h VALUES (1, 1, 'a', 1), (2, 2, 'b', -9223372036854775808);"
-              "CREATE VIEW history AS SELECT uid, taskid, time, abs(pointsGained) AS pointsGained"
-              " FROM h;");
+  Service svc(
+      "CREATE TABLE h (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);"
+      "INSERT INTO h VALUES (1, 1, 'a', 1), (2, 2, 'b', -9223372036854775808);"
+      "CREATE VIEW history AS SELECT uid, taskid, time, abs(pointsGained) AS pointsGained"
+      " FROM h;");
   EXPECT_EQ(svc.call("GET", "/getHistory"),
             "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
 }

@@ -31,14 +31,16 @@ std::string welcomed(std::int64_t uid, std::string_view name, std::string_view r
                             std::string(role) + "\"\n}");
 }
 std::string credentials(std::string_view name, std::string_view password) {
-  return "{\"name\": \"" + std::string(name) + "\", \"password\": \"" + std::string(password) + "\"}";
+  return "{\"name\": \"" + std::string(name) + "\", \"password\": \"" + std::string(password) +
+         "\"}";
 }
 
 TEST(Login, ComparesStoredPlainPasswordsByteForByte) {
   Service svc;
-  svc.exec("INSERT INTO users VALUES ('ann', 'Secret', 7, 'admin'),"
-           " ('bob', 'pw', 8, NULL), ('', 'empty', 9, 'ghost'),"
-           " ('dup', 'first', 10, 'one'), ('dup', 'second', 11, 'two');");
+  svc.exec(
+      "INSERT INTO users VALUES ('ann', 'Secret', 7, 'admin'),"
+      " ('bob', 'pw', 8, NULL), ('', 'empty', 9, 'ghost'),"
+      " ('dup', 'first', 10, 'one'), ('dup', 'second', 11, 'two');");
   struct Case {
     std::string body;
     std::string reply;
@@ -64,13 +66,13 @@ TEST(Login, ComparesStoredPlainPasswordsByteForByte) {
 
 TEST(Login, BodyThatIsNotJsonIs400WithBothMembersEmpty) {
   Service svc;
-  EXPECT_EQ(svc.call("POST", "/login", "name=ann&password=x"),
-            expected_reply("HTTP/1.1 400 Bad Request", "text/plain; charset=utf-8",
-                           input_json("")));
+  EXPECT_EQ(
+      svc.call("POST", "/login", "name=ann&password=x"),
+      expected_reply("HTTP/1.1 400 Bad Request", "text/plain; charset=utf-8", input_json("")));
   // A wrong-kind member still shows what was bound, but never the password.
-  EXPECT_EQ(svc.call("POST", "/login", R"({"name": "ann", "password": "x", "name": 5})"),
-            expected_reply("HTTP/1.1 400 Bad Request", "text/plain; charset=utf-8",
-                           input_json("ann")));
+  EXPECT_EQ(
+      svc.call("POST", "/login", R"({"name": "ann", "password": "x", "name": 5})"),
+      expected_reply("HTTP/1.1 400 Bad Request", "text/plain; charset=utf-8", input_json("ann")));
 }
 
 TEST(Login, HashedPasswordsAreVerified) {
@@ -155,7 +157,8 @@ TEST(Login, AnswersNoSoonerWhateverTheStoredHash) {
   std::int64_t uid = 1;
   for (const auto& [name, hash] : stored) {
     ASSERT_FALSE(hash.empty()) << name;
-    rows += (rows.empty() ? "" : ", ") + ("('" + name + "', '" + hash + "', " + std::to_string(uid++) + ", 'r')");
+    rows += (rows.empty() ? "" : ", ") +
+            ("('" + name + "', '" + hash + "', " + std::to_string(uid++) + ", 'r')");
   }
   svc.exec("INSERT INTO users VALUES " + rows + ";");
   auth::verify_dummy("warm-up");

@@ -48,8 +48,7 @@ std::string task_json(std::int64_t tid, std::string_view name, std::int64_t poin
 }
 
 // A task as it stands in a 200 listing (indent 8) or in a bare list (indent 4).
-std::string listed_task(int indent, std::int64_t tid, std::string_view name,
-                        std::int64_t points) {
+std::string listed_task(int indent, std::int64_t tid, std::string_view name, std::int64_t points) {
   const std::string pad(static_cast<std::size_t>(indent), ' ');
   return pad + "{\n" + pad + "    \"tid\": " + std::to_string(tid) + ",\n" + pad +
          "    \"name\": \"" + std::string(name) + "\",\n" + pad +
@@ -98,11 +97,12 @@ TEST(GetTasks, ListsOneAndManyRowsByteForByte) {
   std::vector<std::string> entries;
   for (int i = 1; i <= 300; ++i) {
     const bool awkward = i % 10 == 0;
-    const std::string name = awkward ? "Say \"<" + std::to_string(i) + ">\"" : "Task " + std::to_string(i);
+    const std::string name =
+        awkward ? "Say \"<" + std::to_string(i) + ">\"" : "Task " + std::to_string(i);
     const std::string listed =
         awkward ? "Say \\\"\\u003c" + std::to_string(i) + "\\u003e\\\"" : name;
-    values += (values.empty() ? "" : ", ") + ("(" + std::to_string(i) + ", '" + name + "', " +
-                                              std::to_string(i % 7 - 3) + ")");
+    values += (values.empty() ? "" : ", ") +
+              ("(" + std::to_string(i) + ", '" + name + "', " + std::to_string(i % 7 - 3) + ")");
     entries.push_back(listed_task(8, i, listed, i % 7 - 3));
   }
   svc.exec("INSERT INTO activities VALUES " + values + ";");
@@ -126,10 +126,11 @@ TEST(GetTasks, ReplyOf2048BytesHasALengthAndOf2049IsChunked) {
 // The third row makes the step itself fail (abs of the lowest integer overflows): the
 // rows read before it must not pass for the whole table.
 TEST(GetTasks, CursorFailureAfterSomeRowsIs500WithAnEmptyBody) {
-  Service svc("CREATE TABLE t (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
-              "INSERT INTO t VALUES (1, 'a', 1), (2, 'b', -2), (3, 'c', -9223372036854775808),"
-              " (4, 'd', 4);"
-              "CREATE VIEW activities AS SELECT tid, name, abs(points) AS points FROM t;");
+  Service svc(
+      "CREATE TABLE t (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
+      "INSERT INTO t VALUES (1, 'a', 1), (2, 'b', -2), (3, 'c', -9223372036854775808),"
+      " (4, 'd', 4);"
+      "CREATE VIEW activities AS SELECT tid, name, abs(points) AS points FROM t;");
   EXPECT_EQ(svc.call("GET", "/getTasks"), empty_500);
   svc.exec("UPDATE t SET points = 3 WHERE tid = 3;");
   EXPECT_EQ(svc.call("GET", "/getTasks"),
@@ -153,14 +154,14 @@ TEST(GetTasks, UnreadableRowEndsTheListWith404AndTheRowsBefore) {
     svc.exec(std::string("INSERT INTO activities VALUES ") + c.rows + ";");
     EXPECT_EQ(svc.call("GET", "/getTasks"), not_found(c.body));
     // The cursor of the failed listing was released: an insert goes through at once.
-    EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"e","points":5})"),
-              ok(task_json(0, "e", 5)));
+    EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"e","points":5})"), ok(task_json(0, "e", 5)));
   }
 }
 
 TEST(GetTasks, WrongColumnCountFailsTheFirstRow) {
-  Service svc("CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT);"
-              "INSERT INTO activities VALUES (1, 'a');");
+  Service svc(
+      "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT);"
+      "INSERT INTO activities VALUES (1, 'a');");
   EXPECT_EQ(svc.call("GET", "/getTasks"), not_found("null"));
 }
 
@@ -220,7 +221,8 @@ TEST(AddTask, BodyThatCannotBeBoundIs400WithTheRecordAsBoundAndInsertsNothing) {
 }
 
 TEST(AddTask, ConstraintViolationGives304WithoutBody) {
-  Service svc("CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT UNIQUE, points INTEGER);");
+  Service svc(
+      "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT UNIQUE, points INTEGER);");
   EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"a","points":1})"), ok(task_json(0, "a", 1)));
   EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"a","points":2})"), not_modified);
   EXPECT_EQ(svc.rows("SELECT * FROM activities").size(), 1u);

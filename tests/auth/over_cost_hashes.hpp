@@ -8,7 +8,8 @@ namespace tally::testing {
 constexpr const char* kOverCostSha512 =
     "$6$rounds=3000000$overcost$dZ7t/WUU28JRunmjKeSXpQD1QAD7YgooGEmisYN3kfmA7mMEcXaqh."
     "8AwqREgTgK0slE.cKPJJJub/jZsF7YN.";
-constexpr const char* kOverCostBcrypt = "$2b$15$abcdefghijklmnopqrstuu5sP5wC.m3/aNr27GJdh9NoEOJ/EHLaS";
+constexpr const char* kOverCostBcrypt =
+    "$2b$15$abcdefghijklmnopqrstuu5sP5wC.m3/aNr27GJdh9NoEOJ/EHLaS";
 // 16 times the default work.
 constexpr const char* kOverCostYescrypt =
     "$y$jDT$Py3UpM6iP7de3A251z5pF/$euHOtHC2wZ8FcBoEwXQexMPBDi4Fxfx/nc8B8qhRlP6";

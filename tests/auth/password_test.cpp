@@ -104,8 +104,8 @@ TEST(PasswordMatches, EveryKindOfStoredPasswordCostsOneVerification) {
       {"yescrypt 16x work, right", kOverCostYescrypt, "right", false},
       {"gost-yescrypt 16x work, right", kOverCostGostYescrypt, "right", false},
       {"scrypt 12x work, right", kOverCostScrypt, "right", false},
-      {"bcrypt cost 31, which would take days", "$2b$31$abcdefghijklmnopqrstuu5sP5wC.m3/aNr27GJdh9NoEOJ/EHLaS",
-       "right", false},
+      {"bcrypt cost 31, which would take days",
+       "$2b$31$abcdefghijklmnopqrstuu5sP5wC.m3/aNr27GJdh9NoEOJ/EHLaS", "right", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -32,30 +32,37 @@ TEST_F(AdminTest, CheckNamesEachProblemAndHowTheServiceAnswers) {
       {"a missing table", kUsers + kActivities,
        "table history is missing: getHistory answers 500, completeTask 304\n"},
       {"no users table", kActivities + kHistory, "table users is missing: login answers 500\n"},
-      {"a column more", kUsers + kHistory +
+      {"a column more",
+       kUsers + kHistory +
            "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER, x);",
        "table activities has 4 columns, the service reads 3: getTasks answers 404 once the table "
        "has a row\n"},
-      {"a named column renamed", kUsers + kActivities +
+      {"a named column renamed",
+       kUsers + kActivities +
            "CREATE TABLE history (uid INTEGER, taskid INTEGER, at TEXT, pointsGained INTEGER);",
        "table history, column 3 at: the service expects time here: completeTask answers 304\n"},
-      {"the lookup column elsewhere", kActivities + kHistory +
+      {"the lookup column elsewhere",
+       kActivities + kHistory +
            "CREATE TABLE users (login TEXT, password TEXT, uid INTEGER, name TEXT);",
        "table users, column 1 login: the service expects name here: login reads the columns into "
        "the wrong fields\n"},
-      {"an integer column declared as time", kUsers + kActivities +
+      {"an integer column declared as time",
+       kUsers + kActivities +
            "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained DATETIME);",
        "table history, column 4 pointsGained: declared DATETIME, which no integer field reads: "
        "getHistory answers 404 once the table has a row\n"},
-      {"an integer column declared boolean", kActivities + kHistory +
+      {"an integer column declared boolean",
+       kActivities + kHistory +
            "CREATE TABLE users (name TEXT, password TEXT, uid Boolean, role TEXT);",
        "table users, column 3 uid: declared Boolean, which no integer field reads: login answers "
        "404 once the table has a row\n"},
-      {"a task id SQLite does not assign", kUsers + kHistory +
+      {"a task id SQLite does not assign",
+       kUsers + kHistory +
            "CREATE TABLE activities (tid INT PRIMARY KEY, name TEXT, points INTEGER);",
        "table activities, column 1 tid: not INTEGER PRIMARY KEY, so addTask leaves it NULL: "
        "getTasks answers 404\n"},
-      {"unreadable rows", kUsers + kActivities + kHistory +
+      {"unreadable rows",
+       kUsers + kActivities + kHistory +
            "INSERT INTO history VALUES (1, NULL, 't', 1), (1, 2, NULL, 1), (1, NULL, 't', 1);"
            "INSERT INTO activities VALUES (1, 'a', 'ten'), (2, 'b', 2.5), (3, 'c', 5.0), "
            "(4, 'd', '+42');"
@@ -68,7 +75,8 @@ TEST_F(AdminTest, CheckNamesEachProblemAndHowTheServiceAnswers) {
        "getTasks answers 404\n"
        "table history, column 2 taskid: NULL in 2 rows (first rowid 1): getHistory answers 404\n"
        "table history, column 3 time: NULL in 1 row (first rowid 2): getHistory answers 404\n"},
-      {"a hash beyond the cost bound", kUsers + kActivities + kHistory +
+      {"a hash beyond the cost bound",
+       kUsers + kActivities + kHistory +
            "INSERT INTO users VALUES ('slow', '$6$rounds=3000000$salt$"
            "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
            "', 1, 'user'), ('fine', 'plain', 2, 'user');",
@@ -83,9 +91,9 @@ TEST_F(AdminTest, CheckNamesEachProblemAndHowTheServiceAnswers) {
     const Outcome r = run({"check"});
     EXPECT_EQ(r.status, 1);
     const auto lines = std::count(c.out.begin(), c.out.end(), '\n');
-    EXPECT_EQ(r.out, prefixed(c.out + std::to_string(lines) +
-                              (lines == 1 ? " problem" : " problems") +
-                              " found in ./database/data.db\n"));
+    EXPECT_EQ(r.out,
+              prefixed(c.out + std::to_string(lines) + (lines == 1 ? " problem" : " problems") +
+                       " found in ./database/data.db\n"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(default_db()), before) << "check changes nothing";
   }

@@ -169,7 +169,8 @@ struct Reply {
 // One request to the tallyd on 127.0.0.1:8080, on a connection of its own.
 inline Reply request(const std::string& method, const std::string& target,
                      const std::string& body = "") {
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  std::string text =
+      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
   if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   const std::string reply = http_exchange(8080, text + "\r\n" + body);
   const auto line_end = reply.find("\r\n");

@@ -97,12 +97,9 @@ TEST_F(AdminUnderLoad, EveryWritingSubcommandGetsItsTurnBesideEightWriters) {
       std::vector<std::string> args;
       const char* input;
     } commands[] = {
-        {{"restore", "database/copy.db"}, ""},
-        {{"add-user", "pat", "--role", "user"}, "pw\n"},
-        {{"set-password", "pat"}, "pw2\n"},
-        {{"hash-passwords"}, ""},
-        {{"remove-user", "pat"}, ""},
-        {{"restore", "database/copy.db"}, ""},
+        {{"restore", "database/copy.db"}, ""}, {{"add-user", "pat", "--role", "user"}, "pw\n"},
+        {{"set-password", "pat"}, "pw2\n"},    {{"hash-passwords"}, ""},
+        {{"remove-user", "pat"}, ""},          {{"restore", "database/copy.db"}, ""},
         {{"backup", "database/later.db"}, ""},
     };
     for (int round = 0; round < 2; ++round) {
@@ -145,8 +142,8 @@ TEST_F(AdminTest, AWriteWaitsOutALockHeldLongerThanTallydWaitsAndSaysSo) {
   ASSERT_TRUE(r.err.starts_with(wait_start)) << r.err;
   const std::string rest = r.err.substr(wait_start.size());
   EXPECT_TRUE(rest.starts_with("6.")) << r.err;
-  EXPECT_TRUE(rest.ends_with(" s for the write lock on " + fs::canonical(default_db()).string() +
-                             "\n"))
+  EXPECT_TRUE(
+      rest.ends_with(" s for the write lock on " + fs::canonical(default_db()).string() + "\n"))
       << r.err;
 }
 

@@ -57,8 +57,8 @@ TEST_F(AdminTest, InitDemoAddsTasksAndAHashedDemoUser) {
 TEST_F(AdminTest, InitOnAnExistingDatabaseChangesNothing) {
   ASSERT_EQ(run({"init", "--demo"}).status, 0);
   const std::string before = read_file(default_db());
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"init"},
-                                              std::vector<std::string>{"init", "--demo"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"init"}, std::vector<std::string>{"init", "--demo"}}) {
     SCOPED_TRACE(args.back());
     expect_ok(run(args), "database already exists: ./database/data.db\n");
     EXPECT_EQ(read_file(default_db()), before);
@@ -117,7 +117,8 @@ TEST_F(AdminTest, AddUserNeedsAnExistingDatabase) {
 }
 
 TEST_F(AdminTest, DbOptionChoosesTheFileAndMakesItsDirectories) {
-  expect_ok(run({"init", "--db", "nested/dir/x.db"}), "created database: nested/dir/x.db\njournal mode: wal\n");
+  expect_ok(run({"init", "--db", "nested/dir/x.db"}),
+            "created database: nested/dir/x.db\njournal mode: wal\n");
   expect_ok(run({"add-user", "alice", "--role", "user", "--db", "nested/dir/x.db"}, "pw\n"),
             "added user alice (uid 1)\n");
   EXPECT_EQ(query(work_ / "nested/dir/x.db", "SELECT name, uid FROM users"), Rows{"alice|1"});
@@ -181,8 +182,8 @@ TEST_F(AdminTest, InitJournalOptionChoosesTheFilesMode) {
     fs::remove_all(work_ / "database");
     const Outcome r = run(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with(std::string("created database: ./database/data.db\njournal mode: ") +
-                                  c.mode + "\n"))
+    EXPECT_TRUE(r.out.starts_with(
+        std::string("created database: ./database/data.db\njournal mode: ") + c.mode + "\n"))
         << r.out;
     EXPECT_EQ(query(default_db(), "PRAGMA journal_mode"), Rows{c.mode});
   }
@@ -215,7 +216,8 @@ TEST_F(AdminTest, InitFillsAFileThatHoldsNoTables) {
 }
 
 TEST_F(AdminTest, InitRefusesTablesThatDifferAndChangesNothing) {
-  const std::string users = "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT);";
+  const std::string users =
+      "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT);";
   const std::string activities =
       "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
   const std::string history =
@@ -228,23 +230,26 @@ TEST_F(AdminTest, InitRefusesTablesThatDifferAndChangesNothing) {
     std::string sql;
     std::string err;  // after the first line
   } cases[] = {
-      {"one table only", users,
-       "  table activities is missing\n  table history is missing\n"},
-      {"a column of another type", users + history +
+      {"one table only", users, "  table activities is missing\n  table history is missing\n"},
+      {"a column of another type",
+       users + history +
            "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points TEXT);",
        "  table activities, column 3: \"points TEXT\", the schema has \"points INTEGER\"\n"},
-      {"a column more", users + activities +
+      {"a column more",
+       users + activities +
            "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER, "
            "note TEXT);",
        "  table history, column 5: \"note TEXT\" is not in the schema\n"},
-      {"a column fewer", activities + history +
-           "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER);",
+      {"a column fewer",
+       activities + history + "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER);",
        "  table users, column 4: missing, the schema has \"role TEXT\"\n"},
-      {"columns in another order", activities + history +
+      {"columns in another order",
+       activities + history +
            "CREATE TABLE users (name TEXT, uid INTEGER, password TEXT, role TEXT);",
        "  table users, column 2: \"uid INTEGER\", the schema has \"password TEXT\"\n"
        "  table users, column 3: \"password TEXT\", the schema has \"uid INTEGER\"\n"},
-      {"a constraint more", users + history +
+      {"a constraint more",
+       users + history +
            "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT NOT NULL, points INTEGER "
            "DEFAULT 0);",
        "  table activities, column 2: \"name TEXT NOT NULL\", the schema has \"name TEXT\"\n"
@@ -269,7 +274,8 @@ TEST_F(AdminTest, InitRefusesAFileThatIsNotADatabase) {
   fs::create_directories(work_ / "database");
   std::ofstream(default_db()) << "not a database, just some text of sufficient length........";
   const std::string before = read_file(default_db());
-  expect_failure(run({"init"}), "tally-admin: cannot read ./database/data.db: file is not a database\n");
+  expect_failure(run({"init"}),
+                 "tally-admin: cannot read ./database/data.db: file is not a database\n");
   EXPECT_EQ(read_file(default_db()), before);
 }
 
@@ -311,8 +317,8 @@ TEST_F(AdminTest, HelpAndVersionForBothPrograms) {
     } else if (std::string_view(arg) == "--bogus") {
       EXPECT_EQ(*status, 2);
       EXPECT_EQ(tallyd.stdout_text(), "");
-      EXPECT_TRUE(tallyd.stderr_text().starts_with("tallyd: unexpected argument: --bogus\n\n" +
-                                                   usage))
+      EXPECT_TRUE(
+          tallyd.stderr_text().starts_with("tallyd: unexpected argument: --bogus\n\n" + usage))
           << tallyd.stderr_text();
     } else {
       EXPECT_EQ(*status, 0);

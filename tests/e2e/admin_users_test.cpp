@@ -23,7 +23,8 @@ class AdminUsers : public AdminTest {
 };
 
 TEST_F(AdminUsers, ListUsersShowsTheKindOfPasswordNeverThePassword) {
-  add_rows(std::string("('alice', '") + kOldHash + "', 1, 'admin'), ('bob', 'pw-bob', 2, 'user'), "
+  add_rows(std::string("('alice', '") + kOldHash +
+           "', 1, 'admin'), ('bob', 'pw-bob', 2, 'user'), "
            "('carol', '$2b$31$abcdefghijklmnopqrstuuAbCdEfGhIjKlMnOpQrStUvWxYz01234', 3, 'user'), "
            "('dave', NULL, NULL, 'user'), ('tab\there\\x', '', 5, 'user')");
   const Outcome r = run({"list-users"});
@@ -74,8 +75,9 @@ TEST_F(AdminUsers, SetPasswordRefusesAnUnknownUserOrNoPassword) {
 }
 
 TEST_F(AdminUsers, RemoveUserRemovesEveryRowOfThatNameOnly) {
-  add_rows("('bob', 'a', 1, 'user'), ('dup', 'b', 2, 'user'), ('dup', 'c', 3, 'user'), "
-           "('carol', 'd', 4, 'user')");
+  add_rows(
+      "('bob', 'a', 1, 'user'), ('dup', 'b', 2, 'user'), ('dup', 'c', 3, 'user'), "
+      "('carol', 'd', 4, 'user')");
   expect_ok(run({"remove-user", "bob"}), "removed user bob\n");
   expect_ok(run({"remove-user", "dup", "--force"}), "removed 2 users named dup\n");
   expect_failure(run({"remove-user", "bob"}), "tally-admin: no such user: bob\n");
@@ -83,7 +85,8 @@ TEST_F(AdminUsers, RemoveUserRemovesEveryRowOfThatNameOnly) {
 }
 
 TEST_F(AdminUsers, HashPasswordsReplacesEveryPlainTextOnce) {
-  add_rows(std::string("('alice', '") + kOldHash + "', 1, 'admin'), ('bob', 'pw-bob', 2, 'user'), "
+  add_rows(std::string("('alice', '") + kOldHash +
+           "', 1, 'admin'), ('bob', 'pw-bob', 2, 'user'), "
            "('carol', '', 3, 'user'), ('dave', NULL, 4, 'user'), ('erin', 'p w', 5, 'user')");
   expect_ok(run({"hash-passwords"}), "hashed 3 passwords\n");
   const Rows stored = query(default_db(), "SELECT name, password FROM users ORDER BY rowid");
@@ -107,9 +110,9 @@ TEST_F(AdminUsers, HashPasswordsReplacesEveryPlainTextOnce) {
 TEST_F(AdminUsers, HashPasswordsKeepsAPasswordItCannotHashAndSaysSo) {
   DbPtr db = open_for_test(default_db(), SQLITE_OPEN_READWRITE);
   sqlite3_stmt* s = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db.get(), "INSERT INTO users VALUES (?1, ?2, 1, 'user')", -1, &s,
-                               nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db.get(), "INSERT INTO users VALUES (?1, ?2, 1, 'user')", -1, &s, nullptr),
+      SQLITE_OK);
   for (const auto& [name, password] : {std::pair<std::string, std::string>{"zero", {"a\0b", 3}},
                                        std::pair<std::string, std::string>{"one", "pw"}}) {
     sqlite3_reset(s);
@@ -125,15 +128,19 @@ TEST_F(AdminUsers, HashPasswordsKeepsAPasswordItCannotHashAndSaysSo) {
   EXPECT_EQ(r.err,
             "tally-admin: kept the plain-text password of zero: a password cannot hold a zero "
             "byte\n");
-  EXPECT_EQ(query(default_db(), "SELECT length(CAST(password AS BLOB)) FROM users WHERE name = 'zero'"),
-            Rows{"3"});
+  EXPECT_EQ(
+      query(default_db(), "SELECT length(CAST(password AS BLOB)) FROM users WHERE name = 'zero'"),
+      Rows{"3"});
 }
 
 TEST_F(AdminUsers, EveryUserCommandNeedsAnExistingDatabase) {
   fs::remove_all(work_ / "database");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"list-users"}, {"set-password", "a"}, {"remove-user", "a"},
-        {"hash-passwords"}, {"check"}, {"backup", "b.db"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list-users"},
+                                               {"set-password", "a"},
+                                               {"remove-user", "a"},
+                                               {"hash-passwords"},
+                                               {"check"},
+                                               {"backup", "b.db"}}) {
     SCOPED_TRACE(args[0]);
     expect_failure(run(args, "pw\n"),
                    "tally-admin: no database at ./database/data.db (create it with: tally-admin "
@@ -173,12 +180,12 @@ TEST_F(AdminUsers, AddUserRefusesWhatLoginCannotTellApartUnlessForced) {
 // set-password changed every row of the name and said "set the password of pat".
 TEST_F(AdminUsers, SeveralUsersOfOneNameNeedTheUidOrForce) {
   add_rows("('pat', 'a', 1, 'user'), ('pat', 'b', 2, 'admin'), ('sam', 'c', 3, 'user')");
-  const std::string listing =
-      "tally-admin:   uid 1, role user\ntally-admin:   uid 2, role admin\n";
+  const std::string listing = "tally-admin:   uid 1, role user\ntally-admin:   uid 2, role admin\n";
   const std::string untouched = "pat|a|1,pat|b|2,sam|c|3";
   const auto rows = [&] {
     std::string out;
-    for (const auto& r : query(default_db(), "SELECT name, password, uid FROM users ORDER BY rowid")) {
+    for (const auto& r :
+         query(default_db(), "SELECT name, password, uid FROM users ORDER BY rowid")) {
       out += (out.empty() ? "" : ",") + r;
     }
     return out;

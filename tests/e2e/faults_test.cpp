@@ -54,8 +54,9 @@ std::unique_ptr<Child> start_tallyd(const WorkDir& dir, rlim_t nofile = 0) {
 }
 
 std::string post(std::string_view path, std::string_view body) {
-  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
 }
 std::string get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -70,12 +71,13 @@ std::string exchange(const std::string& request, std::chrono::milliseconds timeo
 }
 
 std::string task_json(std::string_view name, std::int64_t points) {
-  return "{\n    \"tid\": 0,\n    \"name\": \"" + std::string(name) + "\",\n    \"points\": " +
-         std::to_string(points) + "\n}";
+  return "{\n    \"tid\": 0,\n    \"name\": \"" + std::string(name) +
+         "\",\n    \"points\": " + std::to_string(points) + "\n}";
 }
 std::string ok_reply(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\n"
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 std::string add_task(std::string_view name, std::int64_t points = 1) {
   return post("/addTask",
@@ -94,7 +96,8 @@ std::vector<std::string> listed_names() {
   EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->raw : client.error());
   if (!reply) return names;
   static const std::regex name(R"re("name": "([^"]*)")re");
-  for (std::sregex_iterator it(reply->body.begin(), reply->body.end(), name), end; it != end; ++it) {
+  for (std::sregex_iterator it(reply->body.begin(), reply->body.end(), name), end; it != end;
+       ++it) {
     names.push_back((*it)[1]);
   }
   return names;
@@ -103,9 +106,7 @@ std::vector<std::string> listed_names() {
 // Each test starts its own tallyd on 8080, in the test program's own network.
 class Faults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    require_port(8080);
-  }
+  void SetUp() override { require_port(8080); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -384,11 +385,10 @@ TEST_F(Faults, ClientResettingMidReplyIsLoggedAndOthersAreServed) {
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   close(fd);
 
-  const std::regex logged(
-      R"(\[TALLY\] [^\n]* \| 200 \| [^\n]* \| GET      "/getTasks"\n)"
-      R"(Error #01: write tcp 127\.0\.0\.1:8080->127\.0\.0\.1:)" +
-      std::to_string(ntohs(ours.sin_port)) +
-      R"(: write: (broken pipe|connection reset by peer)\n)");
+  const std::regex logged(R"(\[TALLY\] [^\n]* \| 200 \| [^\n]* \| GET      "/getTasks"\n)"
+                          R"(Error #01: write tcp 127\.0\.0\.1:8080->127\.0\.0\.1:)" +
+                          std::to_string(ntohs(ours.sin_port)) +
+                          R"(: write: (broken pipe|connection reset by peer)\n)");
   std::string out;
   for (int i = 0; i < 200 && !std::regex_search(out, logged); ++i) {
     std::this_thread::sleep_for(50ms);
@@ -425,7 +425,8 @@ std::vector<std::string> accept_errors(Child& tallyd) {
   std::vector<std::string> lines;
   std::istringstream err(tallyd.stderr_text());
   for (std::string line; std::getline(err, line);) {
-    if (line.size() > 20 && line.find("http: Accept error: ") == 20) lines.push_back(line.substr(20));
+    if (line.size() > 20 && line.find("http: Accept error: ") == 20)
+      lines.push_back(line.substr(20));
   }
   return lines;
 }
@@ -465,7 +466,8 @@ TEST_F(Faults, OutOfDescriptorsBacksOffWithoutSpinningAndRecovers) {
   const auto wall_before = Clock::now();
   auto lines = wait_accept_errors(*tallyd, 7);
   const long cpu = cpu_ticks(tallyd->pid()) - cpu_before;
-  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall_before);
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - wall_before);
   ASSERT_GE(lines.size(), 7u) << tallyd->stderr_text();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);

@@ -40,7 +40,8 @@ const std::string listing =
     "            \"points\": 3\n        }\n    ]\n}";
 const std::string expected_reply =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\n"
-    "Content-Length: " + std::to_string(listing.size()) + "\r\n\r\n" + listing;
+    "Content-Length: " +
+    std::to_string(listing.size()) + "\r\n\r\n" + listing;
 // On the wire the Date value has 29 characters in place of "<date>".
 const std::size_t reply_size = expected_reply.size() - 6 + 29;
 
@@ -174,9 +175,7 @@ int serve_all(std::vector<Conn>& conns, std::string& first_error) {
 // The test starts its own tallyd on 8080, in the test program's own network.
 class Load : public ::testing::Test {
  protected:
-  void SetUp() override {
-    require_port(8080);
-  }
+  void SetUp() override { require_port(8080); }
 };
 
 TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
@@ -199,7 +198,8 @@ TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
   std::string first_error;
   const auto start = Clock::now();
   const int errors = serve_all(conns, first_error);
-  const auto served_in = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  const auto served_in =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   const Usage busy = usage_of(pid);
   EXPECT_EQ(errors, 0) << first_error << "\ntallyd's stderr:\n"
                        << tallyd->stderr_text().substr(0, 4000);

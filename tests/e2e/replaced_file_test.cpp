@@ -29,7 +29,8 @@ std::set<std::string> names_in(const fs::path& path) {
   std::set<std::string> names;
   DbPtr db = open_for_test(path, SQLITE_OPEN_READONLY);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT name FROM activities", -1, &stmt, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db.get(), "SELECT name FROM activities", -1, &stmt, nullptr) ==
+      SQLITE_OK) {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       names.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     }

@@ -24,9 +24,7 @@ using namespace std::chrono_literals;
 // Every test starts its own tallyd on 8080, in the test program's own network.
 class Tallyd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    require_port(8080);
-  }
+  void SetUp() override { require_port(8080); }
 };
 
 ChildOptions tallyd(const WorkDir& dir, std::optional<std::string> mode) {

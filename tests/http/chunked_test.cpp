@@ -54,9 +54,7 @@ struct Case {
 Case ok(const char* name, std::string in, std::string body, std::size_t consumed = 0) {
   return Case{name, std::move(in), ParseStatus::complete, std::move(body), consumed};
 }
-Case bad(const char* name, std::string in) {
-  return Case{name, std::move(in), ParseStatus::error};
-}
+Case bad(const char* name, std::string in) { return Case{name, std::move(in), ParseStatus::error}; }
 
 std::vector<Case> cases() {
   const std::string long_trailer = "X-T: " + std::string(4000, 'v') + "\r\n";  // < 4 KiB
@@ -74,8 +72,8 @@ std::vector<Case> cases() {
       ok("NUL in data", "3\r\na\0b\r\n0\r\n\r\n"s, "a\0b"s),
       ok("extensions", "5;a=b\r\nhello\r\n0;last\r\n\r\n", "hello"),
       ok("extensions with blanks", "5 ; a = b ;c\t;d=\"q\"\r\nhello\r\n0\r\n\r\n", "hello"),
-      ok("quoted extension with escapes",
-         "5;n=\"a\\\"b; c=d\\\\\"\r\nhello\r\n0;x=\"\"\r\n\r\n", "hello"),
+      ok("quoted extension with escapes", "5;n=\"a\\\"b; c=d\\\\\"\r\nhello\r\n0;x=\"\"\r\n\r\n",
+         "hello"),
       ok("trailers", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nEmpty:\r\nY: a b\t\r\n\r\n", "hello"),
       ok("long trailer lines", "0\r\n" + long_trailer + long_trailer + "\r\n", ""),
       ok("stops at the end of the body", "1\r\nx\r\n0\r\n\r\nGET / HTTP/1.1\r\n", "x", 11),
@@ -151,9 +149,15 @@ TEST(ChunkedDecoder, EverySplitAgreesWithTheWhole) {
 }
 
 TEST(ChunkedDecoder, PartialUntilTheEnd) {
-  const std::vector<std::string> unfinished = {"", "5", "5\r", "5\r\nhel", "5\r\nhello",
-                                               "5\r\nhello\r\n", "5\r\nhello\r\n0\r\n",
-                                               "0\r\nX: 1\r\n", "0\r\n\r",
+  const std::vector<std::string> unfinished = {"",
+                                               "5",
+                                               "5\r",
+                                               "5\r\nhel",
+                                               "5\r\nhello",
+                                               "5\r\nhello\r\n",
+                                               "5\r\nhello\r\n0\r\n",
+                                               "0\r\nX: 1\r\n",
+                                               "0\r\n\r",
                                                "7fffffffffffffff\r\nabc"};
   for (const std::string& in : unfinished) {
     SCOPED_TRACE(in);

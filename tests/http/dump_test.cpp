@@ -122,7 +122,8 @@ TEST(RequestDump, MasksEveryFieldNamedForACredential) {
     r.method = "GET";
     r.target = "/getTasks";
     r.headers.add(c.name, c.value);
-    EXPECT_EQ(tally::http::request_dump(r), std::string("GET /getTasks HTTP/1.1\r\n") + c.want + "\r\n");
+    EXPECT_EQ(tally::http::request_dump(r),
+              std::string("GET /getTasks HTTP/1.1\r\n") + c.want + "\r\n");
   }
 }
 

@@ -53,8 +53,8 @@ class HeadersTest : public ::testing::Test {
 
 TEST_F(HeadersTest, AddCanonicalisesAndKeepsOrder) {
   using V = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(all(h), (V{{"Content-Type", "text/plain"}, {"X-A", "1"}, {"Accept", "*/*"},
-                       {"X-A", "2"}}));
+  EXPECT_EQ(all(h),
+            (V{{"Content-Type", "text/plain"}, {"X-A", "1"}, {"Accept", "*/*"}, {"X-A", "2"}}));
 }
 
 TEST_F(HeadersTest, LookupIgnoresCase) {
@@ -74,8 +74,8 @@ TEST_F(HeadersTest, SetReplacesAllInPlaceOfTheFirst) {
   h.set("x-a", "3");
   EXPECT_EQ(all(h), (V{{"Content-Type", "text/plain"}, {"X-A", "3"}, {"Accept", "*/*"}}));
   h.set("date", "d");
-  EXPECT_EQ(all(h), (V{{"Content-Type", "text/plain"}, {"X-A", "3"}, {"Accept", "*/*"},
-                       {"Date", "d"}}));
+  EXPECT_EQ(all(h),
+            (V{{"Content-Type", "text/plain"}, {"X-A", "3"}, {"Accept", "*/*"}, {"Date", "d"}}));
 }
 
 TEST_F(HeadersTest, RemoveTakesEveryField) {

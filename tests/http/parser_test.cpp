@@ -17,11 +17,11 @@ struct Case {
   const char* name;
   std::string bytes;
   ParseStatus status;
-  int error_status = 0;        // for error
-  std::string reason;          // for error
+  int error_status = 0;  // for error
+  std::string reason;    // for error
   BodyKind body = BodyKind::none;
   std::uint64_t length = 0;
-  std::size_t consumed = 0;    // for complete; 0 means all of bytes
+  std::size_t consumed = 0;  // for complete; 0 means all of bytes
 };
 
 Case ok(const char* name, std::string bytes, BodyKind body = BodyKind::none,
@@ -58,24 +58,25 @@ std::vector<Case> cases() {
          BodyKind::length, 7),
       ok("empty lines before the request line", "\r\n\n\r\n" + req(get11)),
       ok("bare LF line ends", "GET / HTTP/1.1\nHost: a\nX-A: b\n\n"),
-      ok("pipelined: stops at the first head", req(get11) + req("GET /2 HTTP/1.1"),
-         BodyKind::none, 0, req(get11).size()),
+      ok("pipelined: stops at the first head", req(get11) + req("GET /2 HTTP/1.1"), BodyKind::none,
+         0, req(get11).size()),
       ok("pipelined after a body", req(post11, "Host: a\r\nContent-Length: 3\r\n") + "abcGET",
          BodyKind::length, 3, req(post11, "Host: a\r\nContent-Length: 3\r\n").size()),
       ok("HTTP/1.0 without Host", req("GET / HTTP/1.0", "")),
-      ok("HTTP/1.0 with length", req("POST / HTTP/1.0", "Content-Length: 2\r\n"),
-         BodyKind::length, 2),
+      ok("HTTP/1.0 with length", req("POST / HTTP/1.0", "Content-Length: 2\r\n"), BodyKind::length,
+         2),
       ok("other minor of 1", req("GET / HTTP/1.7")),
       ok("HTTP/2 preface line", "PRI * HTTP/2.0\r\n\r\n"),
-      ok("preface followed by its second part", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-         BodyKind::none, 0, 18),
+      ok("preface followed by its second part", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", BodyKind::none,
+         0, 18),
       ok("asterisk form", req("OPTIONS * HTTP/1.1")),
       ok("authority form for CONNECT", req("CONNECT example.com:443 HTTP/1.1")),
       ok("absolute form", req("GET http://h:8/p?q HTTP/1.1")),
       ok("absolute form, https, no path", req("GET HTTPS://h HTTP/1.1")),
       ok("empty Host", req(get11, "Host:\r\n")),
       ok("IPv6 Host", req(get11, "Host: [::1]:8080\r\n")),
-      ok("obs-text and inner blanks in a value", req(get11, "Host: a\r\nX-A: caf\xc3\xa9 \t x\r\n")),
+      ok("obs-text and inner blanks in a value",
+         req(get11, "Host: a\r\nX-A: caf\xc3\xa9 \t x\r\n")),
       ok("empty value", req(get11, "Host: a\r\nX-Empty:\r\n")),
       ok("odd token characters in a name", req(get11, "Host: a\r\nx_a!#$%&'*+.^`|~: v\r\n")),
 
@@ -84,7 +85,8 @@ std::vector<Case> cases() {
           req(post11, "Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n")),
       bad("transfer coding then length",
           req(post11, "Host: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n")),
-      bad("two different lengths", req(post11, "Host: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n")),
+      bad("two different lengths",
+          req(post11, "Host: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n")),
       bad("different lengths in a list", req(post11, "Host: a\r\nContent-Length: 5, 6\r\n")),
       bad("empty length", req(post11, "Host: a\r\nContent-Length: \r\n")),
       bad("empty element in a length list", req(post11, "Host: a\r\nContent-Length: 5,\r\n")),
@@ -97,10 +99,12 @@ std::vector<Case> cases() {
       bad("transfer coding on HTTP/1.0", req("POST / HTTP/1.0", "Transfer-Encoding: chunked\r\n")),
       bad("chunked then gzip", req(post11, "Host: a\r\nTransfer-Encoding: chunked, gzip\r\n"), 501),
       bad("chunked in two fields",
-          req(post11, "Host: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 501),
+          req(post11, "Host: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+          501),
       bad("gzip", req(post11, "Host: a\r\nTransfer-Encoding: gzip\r\n"), 501),
       bad("empty transfer coding", req(post11, "Host: a\r\nTransfer-Encoding:\r\n"), 501),
-      bad("chunked with a parameter", req(post11, "Host: a\r\nTransfer-Encoding: chunked;x=1\r\n"), 501),
+      bad("chunked with a parameter", req(post11, "Host: a\r\nTransfer-Encoding: chunked;x=1\r\n"),
+          501),
 
       // Field lines.
       bad("blank before colon", req(get11, "Host : a\r\n")),
@@ -244,9 +248,16 @@ TEST(ParseRequestHead, SizeLimit) {
 
 // What a parse put into the Request, for comparing two parses of the same bytes.
 std::vector<std::string> request_parts(const Request& r) {
-  std::vector<std::string> parts = {r.method, r.target, r.raw_path, r.path, r.query,
-                                    r.scheme_host, r.host, std::to_string(r.major),
-                                    std::to_string(r.minor), r.absolute_form ? "abs" : "rel"};
+  std::vector<std::string> parts = {r.method,
+                                    r.target,
+                                    r.raw_path,
+                                    r.path,
+                                    r.query,
+                                    r.scheme_host,
+                                    r.host,
+                                    std::to_string(r.major),
+                                    std::to_string(r.minor),
+                                    r.absolute_form ? "abs" : "rel"};
   for (const auto& f : r.headers.fields()) parts.push_back(f.name + ": " + f.value);
   for (const auto& c : r.transfer_codings) parts.push_back("coding " + c);
   return parts;
@@ -286,8 +297,8 @@ TEST(ParseRequestHead, ResumedParseKeepsTheSizeLimit) {
   HeadResult r;
   for (std::size_t fed = 4096; r.status == ParseStatus::partial; fed += 4096) {
     ASSERT_LE(fed, over.size() + 4096) << "never refused";
-    r = parse_request_head(std::string_view(over).substr(0, std::min(fed, over.size())),
-                           request, progress);
+    r = parse_request_head(std::string_view(over).substr(0, std::min(fed, over.size())), request,
+                           progress);
   }
   ASSERT_EQ(r.status, ParseStatus::error);
   EXPECT_EQ(r.error.status, 431);
@@ -307,8 +318,8 @@ TEST(ParseRequestHead, LeadingEmptyLinesAreNotRescannedOnEveryRead) {
   const Shape cases[] = {
       {"600 KB of CRLF first", crlf + tail},
       {"600 KB of bare LF first", std::string(600 * 1024, '\n') + tail},
-      {"one 600 KB field value", req(get11, "Host: a\r\nX-Pad: " + std::string(600 * 1024, 'p') +
-                                                "\r\n")},
+      {"one 600 KB field value",
+       req(get11, "Host: a\r\nX-Pad: " + std::string(600 * 1024, 'p') + "\r\n")},
       {"many short field lines",
        [] {
          std::string fields = "Host: a\r\n";
@@ -398,9 +409,9 @@ TEST(ParseRequestHead, FillsTheRequest) {
   EXPECT_EQ(r.host, "example.com:8080");
   EXPECT_EQ(r.transfer_codings, std::vector<std::string>{"chunked"});
   const std::vector<std::pair<std::string, std::string>> want = {
-      {"Host", "example.com:8080"},       {"Content-Type", "application/json"},
-      {"X-Forwarded-Prefix", "/p"},       {"X-Odd_name", "1"},
-      {"X-Forwarded-Prefix", "/q"},       {"Transfer-Encoding", "CHUNKED"},
+      {"Host", "example.com:8080"}, {"Content-Type", "application/json"},
+      {"X-Forwarded-Prefix", "/p"}, {"X-Odd_name", "1"},
+      {"X-Forwarded-Prefix", "/q"}, {"Transfer-Encoding", "CHUNKED"},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& f : r.headers.fields()) got.emplace_back(f.name, f.value);
@@ -427,8 +438,8 @@ TEST(ParseRequestHead, TargetForms) {
     Request r;
     ASSERT_EQ(parse_request_head(req(f.line, "Host: fromfield\r\n"), r).status,
               ParseStatus::complete);
-    EXPECT_EQ(r.target, f.line.substr(f.line.find(' ') + 1,
-                                      f.line.rfind(' ') - f.line.find(' ') - 1));
+    EXPECT_EQ(r.target,
+              f.line.substr(f.line.find(' ') + 1, f.line.rfind(' ') - f.line.find(' ') - 1));
     EXPECT_EQ(r.raw_path, f.raw_path);
     EXPECT_EQ(r.path, f.path);
     EXPECT_EQ(r.query, f.query);

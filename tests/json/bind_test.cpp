@@ -38,8 +38,8 @@ namespace tally::json {
 
 template <>
 struct Fields<LoginRecord> {
-  static constexpr auto table = std::tuple{field("name", &LoginRecord::name),
-                                           field("password", &LoginRecord::password)};
+  static constexpr auto table =
+      std::tuple{field("name", &LoginRecord::name), field("password", &LoginRecord::password)};
 };
 template <>
 struct Fields<CaseTwins> {
@@ -98,7 +98,8 @@ TEST(JsonStore, BindOutcomeByBody) {
       {"{}", BindOutcome::stored, fresh},
       {R"({"tid": 7, "name": "Sweep", "points": 5})", BindOutcome::stored, {7, "Sweep", 5}},
       {R"({"name": "Sweep", "extra": [1, {"x": null}], "more": {"a": [true]}, "points": null})",
-       BindOutcome::stored, {0, "Sweep", 0}},
+       BindOutcome::stored,
+       {0, "Sweep", 0}},
       {R"({"name": "Sweep", "points": "5"})", BindOutcome::member_failed, {0, "Sweep", 0}},
       {R"({"name": 12, "points": 3})", BindOutcome::member_failed, {0, "", 3}},
       {R"({"name": true, "tid": 1})", BindOutcome::member_failed, {1, "", 0}},
@@ -172,7 +173,7 @@ TEST(JsonStore, Integers) {
 
 TEST(JsonStore, KeysMatchExactlyThenIgnoringAsciiCase) {
   struct Case {
-    std::string key;  // as written in the body, escapes included
+    std::string key;    // as written in the body, escapes included
     std::string field;  // the field that receives the value, or "" for none
   };
   const Case cases[] = {
@@ -182,10 +183,10 @@ TEST(JsonStore, KeysMatchExactlyThenIgnoringAsciiCase) {
       {"NAME", "name"},
       {"Name", "name"},
       {"\\u006eame", "name"},
-      {"point\xC5\xBF", "points"},   // U+017F long s for s
+      {"point\xC5\xBF", "points"},  // U+017F long s for s
       {"POINT\xC5\xBF", "points"},
-      {"point\\u017f", "points"},    // the same, escaped: keys are decoded first
-      {"poin\xC5\xBFs", ""},         // long s stands only for s
+      {"point\\u017f", "points"},  // the same, escaped: keys are decoded first
+      {"poin\xC5\xBFs", ""},       // long s stands only for s
       {"\xC5\xBF", ""},
       {"tid", "tid"},
       {"TID", "tid"},
@@ -292,8 +293,7 @@ TEST(JsonStore, TextsAreStoredDecoded) {
 TEST(JsonStore, UnknownKeyOverDeepestNestingBinds) {
   const std::string deep = std::string(max_depth - 1, '[') + std::string(max_depth - 1, ']');
   EXPECT_EQ(bind_whole<TaskRecord>(R"({"x": )" + deep + "}", BindOutcome::stored), TaskRecord{});
-  EXPECT_EQ(bind_whole<TaskRecord>(R"({"name": "a", "x": [)" + deep + "]}",
-                                   BindOutcome::malformed),
+  EXPECT_EQ(bind_whole<TaskRecord>(R"({"name": "a", "x": [)" + deep + "]}", BindOutcome::malformed),
             TaskRecord{});
 }
 

@@ -51,7 +51,8 @@ TaskList tasks(std::size_t count) {
 std::string written_by_listing(const TaskList& list) {
   ListingWriter<TaskList> listing;
   if (list.tasks) {
-    for (const TaskRecord& t : *list.tasks) listing.append_row(t.tid, std::string_view(t.name), t.points);
+    for (const TaskRecord& t : *list.tasks)
+      listing.append_row(t.tid, std::string_view(t.name), t.points);
   }
   return std::string(std::move(listing).finish().view());
 }
@@ -59,7 +60,8 @@ std::string written_by_listing(const TaskList& list) {
 std::string bare_list_by_listing(const TaskList& list) {
   ListingWriter<TaskList> listing;
   if (list.tasks) {
-    for (const TaskRecord& t : *list.tasks) listing.append_row(t.tid, std::string_view(t.name), t.points);
+    for (const TaskRecord& t : *list.tasks)
+      listing.append_row(t.tid, std::string_view(t.name), t.points);
   }
   return std::string(std::move(listing).finish_bare_list().view());
 }

@@ -19,10 +19,23 @@ std::string dump(const Document& doc) {
       case NodeKind::null_value: s += 'n'; break;
       case NodeKind::true_value: s += 't'; break;
       case NodeKind::false_value: s += 'f'; break;
-      case NodeKind::number: s += '#'; s += doc.text(i); break;
-      case NodeKind::string: s += '"'; s += doc.text(i); s += '"'; break;
-      case NodeKind::array: s += '['; s += std::to_string(doc.count(i)); break;
-      case NodeKind::object: s += '{'; s += std::to_string(doc.count(i)); break;
+      case NodeKind::number:
+        s += '#';
+        s += doc.text(i);
+        break;
+      case NodeKind::string:
+        s += '"';
+        s += doc.text(i);
+        s += '"';
+        break;
+      case NodeKind::array:
+        s += '[';
+        s += std::to_string(doc.count(i));
+        break;
+      case NodeKind::object:
+        s += '{';
+        s += std::to_string(doc.count(i));
+        break;
     }
   }
   return s;
@@ -243,15 +256,15 @@ TEST(JsonReader, DecodesStrings) {
       {R"("\ud800\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
       {"\"\xFF\"", fffd},
       {"\"a\x80z\"", "a" + fffd + "z"},
-      {"\"\xC0\xAF\"", fffd + fffd},              // overlong
-      {"\"\xE0\x80\x80\"", fffd + fffd + fffd},    // overlong
-      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},    // an encoded surrogate
+      {"\"\xC0\xAF\"", fffd + fffd},                        // overlong
+      {"\"\xE0\x80\x80\"", fffd + fffd + fffd},             // overlong
+      {"\"\xED\xA0\x80\"", fffd + fffd + fffd},             // an encoded surrogate
       {"\"\xF4\x90\x80\x80\"", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\"\xF8\x88\x80\x80\x80\"", fffd + fffd + fffd + fffd + fffd},
       // clang-format off
       {"\"\xE2\x82" "A\"", fffd + fffd + "A"},  // cut-short sequence
       // clang-format on
-      {"\"\xC3\"", fffd},                      // a lead byte right before the quote
+      {"\"\xC3\"", fffd},  // a lead byte right before the quote
       {"\"\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD\"", "\xC3\xA9\xF0\x9F\x98\x80\xEF\xBF\xBD"},
       {"\"\x7F/\"", "\x7F/"},
   };
@@ -289,9 +302,7 @@ TEST(JsonReader, ReusedDocumentHoldsOnlyTheLastValue) {
   EXPECT_TRUE(doc.empty());
 }
 
-std::string nested(std::size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonReader, NestingLimit) {
   struct Case {

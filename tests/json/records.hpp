@@ -54,9 +54,9 @@ struct tally::json::Fields<tally::json::testing::TaskList> {
 template <>
 struct tally::json::Fields<tally::json::testing::HistoryRecord> {
   using R = tally::json::testing::HistoryRecord;
-  static constexpr auto table = std::tuple{field("uid", &R::uid), field("tid", &R::tid),
-                                           field("time", &R::time),
-                                           field("pointsGained", &R::points_gained)};
+  static constexpr auto table =
+      std::tuple{field("uid", &R::uid), field("tid", &R::tid), field("time", &R::time),
+                 field("pointsGained", &R::points_gained)};
 };
 template <>
 struct tally::json::Fields<tally::json::testing::HistoryList> {

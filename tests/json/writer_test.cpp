@@ -6,9 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "json/bind.hpp"
 #include "json/reader.hpp"
 #include "json/records.hpp"
-#include "json/bind.hpp"
 #include "support/expected_output.hpp"
 
 namespace {
@@ -32,8 +32,9 @@ struct Fields<NoFields> {
 };
 template <>
 struct Fields<Mixed> {
-  static constexpr auto table = std::tuple{
-      field("before", &Mixed::before), field("items", &Mixed::items), field("after", &Mixed::after)};
+  static constexpr auto table =
+      std::tuple{field("before", &Mixed::before), field("items", &Mixed::items),
+                 field("after", &Mixed::after)};
 };
 
 namespace {
@@ -161,8 +162,9 @@ TEST(JsonWriter, DecodedRequestTextWrittenBack) {
   TaskRecord record;
   ASSERT_EQ(read_and_store("{\"name\": \"\\ud83d\\ude00\xFF\\ud800\"}", true, doc, record),
             BindOutcome::stored);
-  EXPECT_EQ(written(record), "{\n    \"tid\": 0,\n    \"name\": \"\xF0\x9F\x98\x80"
-                             "\xEF\xBF\xBD\xEF\xBF\xBD\",\n    \"points\": 0\n}");
+  EXPECT_EQ(written(record),
+            "{\n    \"tid\": 0,\n    \"name\": \"\xF0\x9F\x98\x80"
+            "\xEF\xBF\xBD\xEF\xBF\xBD\",\n    \"points\": 0\n}");
 }
 
 }  // namespace

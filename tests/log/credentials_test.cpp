@@ -57,9 +57,8 @@ tally::http::Request get(std::string target) {
 
 // Each name that a probe saw leak, in the form it was sent in.
 TEST(Credentials, HeaderValuesAreHiddenInTheFaultReport) {
-  const char* const names[] = {"Pwd",    "X-Credential", "Credentials", "Jwt",
-                               "X-Signature", "Bearer", "X-Csrf",     "X-Xsrf",
-                               "X-Otp",  "X-Pin",        "X-Access",
+  const char* const names[] = {"Pwd", "X-Credential", "Credentials", "Jwt", "X-Signature", "Bearer",
+                               "X-Csrf", "X-Xsrf", "X-Otp", "X-Pin", "X-Access",
                                // and the names hidden before
                                "Authorization", "Cookie", "X-Api-Key", "X-Passphrase"};
   for (const char* name : names) {
@@ -108,11 +107,12 @@ TEST(Credentials, QueryValuesAreHiddenInTheLogLineAndTheFaultReport) {
 // Only values of credential names change: the rest of the query is logged byte for byte,
 // escapes, separators and parameters without "=" included.
 TEST(Credentials, EveryOtherQueryByteIsLoggedAsItWas) {
-  const char* const queries[] = {"x=1&y=%41", "a=1&&b=&c", "name=x%2", "x=token&=key",
-                                 "=", "%zz=1;q", "q=\xff\"&r"};
+  const char* const queries[] = {"x=1&y=%41", "a=1&&b=&c", "name=x%2",  "x=token&=key",
+                                 "=",         "%zz=1;q",   "q=\xff\"&r"};
   for (const char* query : queries) {
     SCOPED_TRACE(query);
-    EXPECT_EQ(logged_target(query), "\"/getTasks?" + tally::log::quote_text(query).substr(1) + "\n");
+    EXPECT_EQ(logged_target(query),
+              "\"/getTasks?" + tally::log::quote_text(query).substr(1) + "\n");
   }
 }
 

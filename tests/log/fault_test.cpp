@@ -147,13 +147,11 @@ TEST(FaultReport, FormPerMode) {
        head + heading + dump + "\n" + text + listing + "\x1b[0m\n"},
       {"release leaves the request out", console::Mode::release,
        head + heading + text + listing + "\x1b[0m\n"},
-      {"test as release", console::Mode::test,
-       head + heading + text + listing + "\x1b[0m\n"},
+      {"test as release", console::Mode::test, head + heading + text + listing + "\x1b[0m\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(console::format_fault_report(f, dump, c.mode, report_time + 999ms),
-              c.want);
+    EXPECT_EQ(console::format_fault_report(f, dump, c.mode, report_time + 999ms), c.want);
   }
 }
 

@@ -21,19 +21,19 @@
 #include <fmt/format.h>
 
 #include "http/body_reader.hpp"
-#include "web/context.hpp"
 #include "http/parser.hpp"
 #include "server/server.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
+#include "web/context.hpp"
 
 namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using testing::RawClient;
 using testing::mask_date;
+using testing::RawClient;
 
 struct Seen {
   std::mutex mu;
@@ -93,7 +93,8 @@ void stub(Seen& seen, http::Request& request, http::ReplyTransport& transport) {
   seen.note_finished();
 }
 
-const std::string refusal_fields = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+const std::string refusal_fields =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 std::string refusal(const std::string& text) { return "HTTP/1.1 " + text + refusal_fields + text; }
 
@@ -152,13 +153,15 @@ TEST_F(ServerEdgesTest, RefusedHeadsGetExactReplyAndClose) {
       {"chunked then gzip", "POST / HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked, gzip\r\n\r\n",
        "HTTP/1.1 501 Not Implemented" + refusal_fields + "Unsupported transfer encoding"},
       {"length and chunked",
-       "POST / HTTP/1.1\r\n" + h + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", bad},
+       "POST / HTTP/1.1\r\n" + h + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc",
+       bad},
       {"two different lengths",
        "POST / HTTP/1.1\r\n" + h + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", bad},
       {"signed length", "POST / HTTP/1.1\r\n" + h + "Content-Length: -1\r\n\r\n", bad},
       {"hex length", "POST / HTTP/1.1\r\n" + h + "Content-Length: 0x3\r\n\r\nabc", bad},
       {"blank inside length", "POST / HTTP/1.1\r\n" + h + "Content-Length: 1 2\r\n\r\n", bad},
-      {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad},
+      {"chunked on HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       bad},
       {"folded field", "GET / HTTP/1.1\r\n" + h + "X-A: 1\r\n 2\r\n\r\n", bad},
       {"bare CR", "GET / HTTP/1.1\r\n" + h + "X-A: 1\r2\r\n\r\n", bad},
       {"blank before colon", "GET / HTTP/1.1\r\n" + h + "X-A : 1\r\n\r\n", bad},
@@ -378,7 +381,8 @@ TEST_F(ServerEdgesTest, ClientVanishingMidReplyDoesNotStopTheServer) {
   ASSERT_TRUE(wait_finished(1));
   auto seen = failures();
   ASSERT_EQ(seen.size(), 1u);
-  const std::string prefix = "write tcp 127.0.0.1:" + std::to_string(server_->port()) + "->127.0.0.1:";
+  const std::string prefix =
+      "write tcp 127.0.0.1:" + std::to_string(server_->port()) + "->127.0.0.1:";
   EXPECT_TRUE(seen[0].starts_with(prefix)) << seen[0];
   EXPECT_TRUE(seen[0].ends_with(": write: broken pipe") ||
               seen[0].ends_with(": write: connection reset by peer"))
@@ -399,7 +403,8 @@ TEST(ServerListen, FailuresGiveTheirText) {
   Server unknown("no-such-host.invalid:80", [](http::Request&, http::ReplyTransport&) {});
   auto lookup = unknown.listen();
   ASSERT_FALSE(lookup);
-  EXPECT_TRUE(lookup.error().starts_with("listen tcp: lookup no-such-host.invalid: ")) << lookup.error();
+  EXPECT_TRUE(lookup.error().starts_with("listen tcp: lookup no-such-host.invalid: "))
+      << lookup.error();
 }
 
 TEST(ServerListen, LocalhostBindsIpv4AndCloseEndsServing) {
@@ -417,8 +422,7 @@ TEST(ServerListen, LocalhostBindsIpv4AndCloseEndsServing) {
   }
   server.close();
   serving.join();
-  EXPECT_EQ(ended, "accept tcp 127.0.0.1:" + std::to_string(server.port()) +
-                       ": listener closed");
+  EXPECT_EQ(ended, "accept tcp 127.0.0.1:" + std::to_string(server.port()) + ": listener closed");
 }
 
 // Without /etc/hosts, as on a bare root, a resolver knows no "localhost"; the name is
@@ -469,7 +473,8 @@ std::string read_lines(int fd, int lines) {
   if (pipe(lines) != 0) _exit(2);
   const int real_stderr = dup(2);
   dup2(lines[1], 2);
-  Server server("127.0.0.1:0", [](http::Request&, http::ReplyTransport& t) { t.start(200, http::Headers{}); });
+  Server server("127.0.0.1:0",
+                [](http::Request&, http::ReplyTransport& t) { t.start(200, http::Headers{}); });
   if (!server.listen()) _exit(3);
   RawClient client(server.port());
   if (!client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) _exit(4);
@@ -500,9 +505,9 @@ std::string read_lines(int fd, int lines) {
   setrlimit(RLIMIT_NOFILE, &normal);
   auto reply = client.read_reply();
 
-  const std::string failure = "http: Accept error: accept tcp 127.0.0.1:" +
-                              std::to_string(server.port()) +
-                              ": accept: too many open files; retrying in ";
+  const std::string failure =
+      "http: Accept error: accept tcp 127.0.0.1:" + std::to_string(server.port()) +
+      ": accept: too many open files; retrying in ";
   const std::string expected = failure + "5ms\n" + failure + "10ms\n";
   std::string without_times;
   for (std::size_t at = 0; at < seen.size();) {

@@ -213,8 +213,7 @@ TEST(HeadBudgetSetting, TheVariableSetsTheBudgetOrStopsStartUp) {
   EXPECT_EQ(HeadBudget::process().limit(), std::size_t{48} << 20);
   HeadBudget::process().set_limit(saved);
   ::setenv("TALLY_HEAD_BUDGET", "lots", 1);
-  EXPECT_EXIT(init_head_budget(), ::testing::ExitedWithCode(2),
-              "tally head budget invalid: lots");
+  EXPECT_EXIT(init_head_budget(), ::testing::ExitedWithCode(2), "tally head budget invalid: lots");
   ::unsetenv("TALLY_HEAD_BUDGET");
 }
 

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "http/body_reader.hpp"
-#include "web/context.hpp"
 #include "server/gated_handler.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/process_counts.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
+#include "web/context.hpp"
 
 namespace tally::server {
 namespace {
@@ -48,7 +48,8 @@ class ServerParkTest : public ::testing::Test {
   // One worker in reserve: every concurrent request beyond the first needs a new one.
   void serve(WorkerSettings workers = {1, 200ms}) {
     serving_ = std::make_unique<testing::Serving>(
-        [gate = gate_](http::Request& r, http::ReplyTransport& t) { handle(*gate, r, t); }, workers);
+        [gate = gate_](http::Request& r, http::ReplyTransport& t) { handle(*gate, r, t); },
+        workers);
   }
   const Server& server() const { return serving_->server(); }
 
@@ -156,7 +157,8 @@ TEST_F(ServerParkTest, PipelinedRequestsStayInOrderAcrossParkAndResume) {
 TEST_F(ServerParkTest, ConnectionsClosedWhileParkedLeaveNothingBehind) {
   serve({2, 100ms});
   ASSERT_EQ(exchange(1, 1), 1);
-  ASSERT_TRUE(eventually([&] { return server().open_connections() == 0 && server().workers() == 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return server().open_connections() == 0 && server().workers() == 2; }));
   const std::size_t threads = threads_now();
   const std::size_t descriptors = descriptors_now();
 

@@ -7,18 +7,18 @@
 #include <thread>
 #include <vector>
 
-#include "web/context.hpp"
 #include "http/date.hpp"
 #include "server/server.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
+#include "web/context.hpp"
 
 namespace tally::server {
 namespace {
 
+using testing::mask_date;
 using testing::RawClient;
 using testing::Reply;
-using testing::mask_date;
 
 struct Seen {
   std::mutex mu;
@@ -134,14 +134,15 @@ TEST_F(ServerReplyTest, FramesEachReplyExactly) {
        true},
       {"2049 bytes are chunked for HTTP/1.1", "GET /size/2049" + get, false,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
-       "Date: <date>\r\n\r\n801\r\n" + x2049 + "\r\n0\r\n\r\n",
+       "Date: <date>\r\n\r\n801\r\n" +
+           x2049 + "\r\n0\r\n\r\n",
        true},
       {"2049 bytes end with the close for HTTP/1.0", "GET /size/2049 HTTP/1.0\r\n\r\n", false,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n" + x2049, false},
       {"writes after the overflow are chunks of their own", "GET /pieces" + get, false,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n"
-       "Date: <date>\r\n\r\nbb8\r\n" + std::string(1500, 'a') + std::string(1500, 'b') +
-           "\r\na\r\ncccccccccc\r\n0\r\n\r\n",
+       "Date: <date>\r\n\r\nbb8\r\n" +
+           std::string(1500, 'a') + std::string(1500, 'b') + "\r\na\r\ncccccccccc\r\n0\r\n\r\n",
        true},
       {"empty body", "GET /size/0" + get, false,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n",
@@ -174,8 +175,8 @@ TEST_F(ServerReplyTest, FramesEachReplyExactly) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nDate: <date>\r\n"
        "Content-Length: 3\r\n\r\nxxx",
        false},
-      {"close among other tokens", "GET /size/3 HTTP/1.1\r\nHost: a\r\nConnection: x, Close\r\n\r\n",
-       false,
+      {"close among other tokens",
+       "GET /size/3 HTTP/1.1\r\nHost: a\r\nConnection: x, Close\r\n\r\n", false,
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nDate: <date>\r\n"
        "Content-Length: 3\r\n\r\nxxx",
        false},
@@ -209,8 +210,9 @@ TEST_F(ServerReplyTest, FramesEachReplyExactly) {
 
 TEST_F(ServerReplyTest, BodyWritesRefusedForNoBodyStatuses) {
   RawClient client(server_->port());
-  ASSERT_TRUE(client.send("GET /not-modified HTTP/1.1\r\nHost: a\r\n\r\n"
-                          "GET /no-content HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /not-modified HTTP/1.1\r\nHost: a\r\n\r\n"
+                  "GET /no-content HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(client.read_reply());
   ASSERT_TRUE(client.read_reply());
   std::lock_guard lock(seen_->mu);
@@ -220,11 +222,12 @@ TEST_F(ServerReplyTest, BodyWritesRefusedForNoBodyStatuses) {
 
 TEST_F(ServerReplyTest, PipelinedRequestsAreAnsweredInOrder) {
   RawClient client(server_->port());
-  ASSERT_TRUE(client.send("GET /size/1 HTTP/1.1\r\nHost: a\r\n\r\n"
-                          "HEAD /size/5 HTTP/1.1\r\nHost: a\r\n\r\n"
-                          "GET /json HTTP/1.1\r\nHost: a\r\n\r\n"
-                          "GET /size/2049 HTTP/1.1\r\nHost: a\r\n\r\n"
-                          "GET /size/2 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /size/1 HTTP/1.1\r\nHost: a\r\n\r\n"
+                  "HEAD /size/5 HTTP/1.1\r\nHost: a\r\n\r\n"
+                  "GET /json HTTP/1.1\r\nHost: a\r\n\r\n"
+                  "GET /size/2049 HTTP/1.1\r\nHost: a\r\n\r\n"
+                  "GET /size/2 HTTP/1.1\r\nHost: a\r\n\r\n"));
   const struct {
     bool head;
     const char* content_length;

@@ -47,7 +47,9 @@ bool wait_for(const std::function<bool()>& done) {
 TEST(ServerShutdown, EndsOpenConnectionsAndWaitsForTheHandlerInFlight) {
   auto state = std::make_unique<HandlerState>();
   auto serving = std::make_optional<testing::Serving>(
-      [s = state.get()](http::Request&, http::ReplyTransport& transport) { slow_reply(*s, transport); });
+      [s = state.get()](http::Request&, http::ReplyTransport& transport) {
+        slow_reply(*s, transport);
+      });
   const std::uint16_t port = serving->port();
 
   RawClient idle(port);
@@ -72,7 +74,9 @@ TEST(ServerShutdown, EndsOpenConnectionsAndWaitsForTheHandlerInFlight) {
 TEST(ServerShutdown, ManyConnectionsEndedTogether) {
   auto state = std::make_unique<HandlerState>();
   auto serving = std::make_optional<testing::Serving>(
-      [s = state.get()](http::Request&, http::ReplyTransport& transport) { slow_reply(*s, transport); });
+      [s = state.get()](http::Request&, http::ReplyTransport& transport) {
+        slow_reply(*s, transport);
+      });
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 16; ++i) {
     clients.push_back(std::make_unique<RawClient>(serving->port()));

@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "web/context.hpp"
-#include "web/router.hpp"
 #include "server/reply_spill.hpp"
 #include "server/server.hpp"
 #include "support/capture_fd.hpp"
 #include "support/loopback.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
+#include "web/context.hpp"
+#include "web/router.hpp"
 
 namespace tally::server {
 namespace {
@@ -169,16 +169,16 @@ TEST(ReplySpill, SlowReadersDoNotHoldTheirReplies) {
 
   std::vector<std::unique_ptr<SilentClient>> silent;
   for (std::size_t i = 0; i < clients; ++i) {
-    silent.push_back(std::make_unique<SilentClient>(
-        server.port(), "GET /getTasks HTTP/1.1\r\nHost: a\r\n\r\n"));
+    silent.push_back(
+        std::make_unique<SilentClient>(server.port(), "GET /getTasks HTTP/1.1\r\nHost: a\r\n\r\n"));
     ASSERT_TRUE(silent.back()->asked());
   }
   // Settled: every reply is built, and each one either went to a file (its write
   // returned) or waits in memory within the budget.
   EXPECT_TRUE(eventually([&] {
-    return built.load() == clients &&
-           handed.load() + held_reply_bytes() / listing_bytes == clients;
-  })) << "built " << built.load() << ", handed over " << handed.load();
+    return built.load() == clients && handed.load() + held_reply_bytes() / listing_bytes == clients;
+  })) << "built "
+      << built.load() << ", handed over " << handed.load();
   const std::size_t growth = heap_in_use() - before;
   RecordProperty("heap_growth_bytes", std::to_string(growth));
   std::printf("heap growth with %zu silent readers of %zu bytes: %.1f MiB\n", clients,
@@ -254,11 +254,9 @@ TEST_F(SpilledReplyTest, ClientReceivesTheSameBytes) {
       {"one write, chunked", "GET /one HTTP/1.1\r\n" + close, true, 3'000'000},
       {"small writes after the spill", "GET /pieces HTTP/1.1\r\n" + close, true, 1'203'000},
       {"written after a flush", "GET /flushed HTTP/1.1\r\n" + close, true, 600'015},
-      {"HTTP/1.0, ended by the close", "GET /one HTTP/1.0\r\nHost: a\r\n\r\n", true,
-       3'000'000},
+      {"HTTP/1.0, ended by the close", "GET /one HTTP/1.0\r\nHost: a\r\n\r\n", true, 3'000'000},
       {"the next request on the connection",
-       "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /small HTTP/1.1\r\n" + close, true,
-       3'000'005},
+       "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /small HTTP/1.1\r\n" + close, true, 3'000'005},
       {"HEAD", "HEAD /one HTTP/1.1\r\n" + close, false, 100},
   };
   for (const Case& c : cases) {
@@ -271,9 +269,9 @@ TEST_F(SpilledReplyTest, ClientReceivesTheSameBytes) {
     EXPECT_EQ(spilled_slow, c.spills ? 1u : 0u);
     EXPECT_GE(fast.size(), c.at_least);
     EXPECT_EQ(slow.size(), fast.size());
-    EXPECT_TRUE(slow == fast) << "first difference at byte "
-                              << std::mismatch(slow.begin(), slow.end(), fast.begin(), fast.end())
-                                         .first - slow.begin();
+    EXPECT_TRUE(slow == fast)
+        << "first difference at byte "
+        << std::mismatch(slow.begin(), slow.end(), fast.begin(), fast.end()).first - slow.begin();
   }
 }
 
@@ -294,7 +292,8 @@ TEST(ReplySpill, ClientVanishingMidSpillIsAWriteFailure) {
     failures.push_back(flushed ? std::string() : flushed.error());
   });
   ASSERT_TRUE(shrink_send_buffers(server.port()));
-  const std::string prefix = "write tcp 127.0.0.1:" + std::to_string(server.port()) + "->127.0.0.1:";
+  const std::string prefix =
+      "write tcp 127.0.0.1:" + std::to_string(server.port()) + "->127.0.0.1:";
   struct Case {
     const char* name;
     bool half_closed;
@@ -352,9 +351,9 @@ TEST(ReplySpill, LogLineNamesAFailedSpilledReply) {
     client.abort();
     ASSERT_TRUE(eventually([&] { return served.load() == 1; }));
   });
-  const std::string failure = "| GET      \"/big\"\nError #01: write tcp 127.0.0.1:" +
-                              std::to_string(port) + "->127.0.0.1:" +
-                              std::to_string(client_port) + ": write: broken pipe\n";
+  const std::string failure =
+      "| GET      \"/big\"\nError #01: write tcp 127.0.0.1:" + std::to_string(port) +
+      "->127.0.0.1:" + std::to_string(client_port) + ": write: broken pipe\n";
   EXPECT_NE(out.find(failure), std::string::npos) << out;
   configure_reply_spill({});
 }

@@ -243,7 +243,8 @@ TEST_F(WorkersTest, SlowClientsHoldNoThread) {
     EXPECT_LE(peak, idle) << "lingering connections held threads";
     const std::string_view closed("\0", 1);  // never sent: read until the server closes
     int refused = 0;
-    for (int fd : lingering.fds) refused += read_until(fd, closed).starts_with("HTTP/1.1 400") ? 1 : 0;
+    for (int fd : lingering.fds)
+      refused += read_until(fd, closed).starts_with("HTTP/1.1 400") ? 1 : 0;
     EXPECT_EQ(refused, 1000);
   }
 }

@@ -77,7 +77,8 @@ TEST_F(ExecuteTest, TextsAreBoundWithTheirExactBytes) {
     SCOPED_TRACE(c.label);
     ASSERT_TRUE(handle.execute(insert, {std::string_view(c.text), ++uid}).has_value());
     EXPECT_EQ(raw_value("typeof(name) || ':' || length(CAST(name AS BLOB)) FROM users "
-                        "WHERE uid = " + std::to_string(uid)),
+                        "WHERE uid = " +
+                        std::to_string(uid)),
               "text:" + std::to_string(c.text.size()));
     // Read back through the store, selected by the bound text itself.
     std::string name = "untouched";
@@ -177,15 +178,15 @@ TEST_F(ExecuteTest, ExecuteThatGivesARowLeavesNoTransactionOpen) {
   };
   const Case cases[] = {
       {"SELECT name FROM activities", "walk,run", 0},
-      {"INSERT INTO activities(name, points) VALUES('swim', 3) RETURNING tid",
-       "walk,run,swim", 1},
+      {"INSERT INTO activities(name, points) VALUES('swim', 3) RETURNING tid", "walk,run,swim", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
     auto run = handle.execute(c.sql, {});
     ASSERT_TRUE(run.has_value()) << run.error().text;
     EXPECT_EQ(run->changes, c.changes);
-    EXPECT_EQ(raw_value("group_concat(name) FROM (SELECT name FROM activities ORDER BY tid)"), c.rows_after);
+    EXPECT_EQ(raw_value("group_concat(name) FROM (SELECT name FROM activities ORDER BY tid)"),
+              c.rows_after);
     // The raw connection has no busy time-out: any lock still held shows at once.
     EXPECT_EQ(raw.run("UPDATE activities SET points = points + 1;"), SQLITE_OK)
         << sqlite3_errmsg(raw.get());

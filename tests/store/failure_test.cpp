@@ -90,8 +90,8 @@ TEST(FailureTest, ReadOnlyDatabaseFailsOnlyAtExecute) {
   std::vector<Case> cases = {{"read-only by URI", "file:" + path + "?mode=ro"}};
   // The superuser may write whatever the permission bits say.
   if (geteuid() != 0) cases.push_back({"read-only by permission", path});
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                         std::filesystem::perms::group_read);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Handle handle(c.handle_path);

@@ -52,8 +52,9 @@ TEST(PoolTest, InitsHandleResolvesItsRelativePathWhenAConnectionOpens) {
   std::filesystem::create_directory(dir.path() / "database");
   {
     RawDb raw(dir.file("database/data.db"));
-    raw.exec("CREATE TABLE activities(tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
-             "INSERT INTO activities VALUES(1, 'walk', 10);");
+    raw.exec(
+        "CREATE TABLE activities(tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
+        "INSERT INTO activities VALUES(1, 'walk', 10);");
   }
   {
     auto cursor = db->query("SELECT name FROM activities");
@@ -117,8 +118,9 @@ TEST(PoolTest, BurstOpensOneConnectionEachAndKeepsAtMostTwo) {
   std::string path = dir.file("data.db");
   {
     RawDb raw(path);
-    raw.exec("CREATE TABLE activities(tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
-             "INSERT INTO activities VALUES(1, 'walk', 10), (2, 'run', 20);");
+    raw.exec(
+        "CREATE TABLE activities(tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);"
+        "INSERT INTO activities VALUES(1, 'walk', 10), (2, 'run', 20);");
   }
   Handle handle(path);
   std::latch holding(threads);
@@ -158,13 +160,13 @@ TEST(PoolTest, HandleRunsAnInsertAndALookupOnOneConnection) {
 
   std::string name;
   std::int64_t points = 0;
-  auto row = handle.single_row_query("SELECT name, points FROM activities WHERE tid=?",
-                                     {std::int64_t{1}});
+  auto row =
+      handle.single_row_query("SELECT name, points FROM activities WHERE tid=?", {std::int64_t{1}});
   ASSERT_TRUE(row.read({&name, &points}).has_value());
   EXPECT_EQ(name, "walk");
   EXPECT_EQ(points, 10);
-  auto none = handle.single_row_query("SELECT name, points FROM activities WHERE tid=?",
-                                      {std::int64_t{2}});
+  auto none =
+      handle.single_row_query("SELECT name, points FROM activities WHERE tid=?", {std::int64_t{2}});
   auto missing = none.read({&name, &points});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text, "no row matches");

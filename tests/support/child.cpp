@@ -43,7 +43,8 @@ Child::Child(const ChildOptions& options) {
   int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int in_pipe[2];
-  if (out_fd < 0 || err_fd < 0 || pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("spawn setup failed");
+  if (out_fd < 0 || err_fd < 0 || pipe2(in_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("spawn setup failed");
 
   int pty_slave = -1;
   if (options.stdout_on_pty && openpty(&pty_master_, &pty_slave, nullptr, nullptr, nullptr) != 0) {

@@ -35,7 +35,8 @@ bool write_text(const char* path, const std::string& text) {
 std::string unshare_user_and_network() {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return errno_text("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+    return errno_text("unshare(CLONE_NEWUSER | CLONE_NEWNET)");
   // The gid map may only be written once setgroups is denied.
   if (!write_text("/proc/self/setgroups", "deny") ||
       !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||

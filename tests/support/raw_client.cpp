@@ -16,7 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool no_body_status(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -269,10 +271,10 @@ bool is_imf_fixdate(std::string_view t) {
     }
     return true;
   };
-  return one_of(t.substr(0, 3), days) && t.substr(3, 2) == ", " && digits(5, 2) &&
-         t[7] == ' ' && one_of(t.substr(8, 3), months) && t[11] == ' ' && digits(12, 4) &&
-         t[16] == ' ' && digits(17, 2) && t[19] == ':' && digits(20, 2) && t[22] == ':' &&
-         digits(23, 2) && t.substr(25) == " GMT";
+  return one_of(t.substr(0, 3), days) && t.substr(3, 2) == ", " && digits(5, 2) && t[7] == ' ' &&
+         one_of(t.substr(8, 3), months) && t[11] == ' ' && digits(12, 4) && t[16] == ' ' &&
+         digits(17, 2) && t[19] == ':' && digits(20, 2) && t[22] == ':' && digits(23, 2) &&
+         t.substr(25) == " GMT";
 }
 
 std::string mask_date(std::string_view raw) {

@@ -17,7 +17,7 @@ struct Reply {
   std::string status_line;  // without its CRLF
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fields;  // as sent, in order
-  std::string body;         // the payload, chunk framing removed
+  std::string body;                                         // the payload, chunk framing removed
   bool chunked = false;
   bool close_delimited = false;  // the body ended when the server closed
 

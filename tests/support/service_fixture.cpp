@@ -5,11 +5,11 @@
 
 #include "api/routes.hpp"
 #include "log/mode.hpp"
-#include "web/router.hpp"
+#include "store/store.hpp"
 #include "support/files.hpp"
 #include "support/serving.hpp"
 #include "support/test_db.hpp"
-#include "store/store.hpp"
+#include "web/router.hpp"
 
 namespace tally::testing {
 
@@ -46,8 +46,8 @@ Service::Service(const std::string& schema) : state_(std::make_unique<State>()) 
   state_->front = std::make_unique<web::Router>();
   api::register_routes(*state_->front);
   const web::Router* front = state_->front.get();
-  state_->serving = std::make_unique<Serving>(
-      [front](http::Request& request, http::ReplyTransport& transport) {
+  state_->serving =
+      std::make_unique<Serving>([front](http::Request& request, http::ReplyTransport& transport) {
         front->dispatch(request, transport);
       });
 }
@@ -66,8 +66,8 @@ std::string Service::db_path() const { return dir() + "/database/data.db"; }
 
 void Service::exec(std::string_view sql) const { run_sql(db_path(), sql); }
 
-std::string Service::call(std::string_view method, std::string_view target,
-                          std::string_view body, std::string_view extra_headers) const {
+std::string Service::call(std::string_view method, std::string_view target, std::string_view body,
+                          std::string_view extra_headers) const {
   // Long enough for a reply that waits out the database's 5 s busy time-out.
   RawClient client(port(), std::chrono::seconds(15));
   std::string request = std::string(method) + " " + std::string(target) +

@@ -16,8 +16,9 @@ namespace {
 
 TEST(ServiceFixture, RequestStillRunningWhenItsTestEndsStaysWithItsOwnDatabase) {
   const std::string body = R"({"name":"late","points":1})";
-  const std::string head = "POST /addTask HTTP/1.1\r\nHost: a\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /addTask HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
   std::thread late_sender;
   {
     Service earlier;

@@ -27,13 +27,12 @@ ChildOptions tallyd_options(const std::string& dir, std::optional<std::string> m
 bool listens_on_port(pid_t pid) {
   std::ifstream tcp("/proc/net/tcp");
   std::string line;
-  std::getline(tcp, line);  // the column titles
+  std::getline(tcp, line);                    // the column titles
   const std::string local = "0100007F:1F90";  // 127.0.0.1:8080 as the kernel writes it
   std::set<std::string> inodes;
   while (std::getline(tcp, line)) {
     std::istringstream fields(line);
-    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout,
-        inode;
+    std::string slot, local_address, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local_address >> remote >> state >> queues >> timer >> retransmits >> uid >>
         timeout >> inode;
     if (local_address == local && state == "0A") inodes.insert("socket:[" + inode + "]");

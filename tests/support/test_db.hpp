@@ -16,8 +16,7 @@ class TestDb {
   // Opens path with flags; read-write opening creates the file when it is missing. There
   // is no busy time-out, so a lock conflict shows at once. A failure to open is kept and
   // given by every later call.
-  explicit TestDb(const std::string& path,
-                  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  explicit TestDb(const std::string& path, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ~TestDb();
   TestDb(const TestDb&) = delete;
   TestDb& operator=(const TestDb&) = delete;

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "log/mode.hpp"
-#include "web/context.hpp"
 #include "support/capture_fd.hpp"
+#include "web/context.hpp"
 
 namespace tally::web {
 namespace {
@@ -112,7 +112,8 @@ TEST(Context, NextRunsTheChainAndStopEndsIt) {
   };
   ctx.set_chain(&chain);
   ctx.next();
-  EXPECT_EQ(trace, (std::vector<std::string>{"outer in", "middle", "middle after stop", "outer out"}));
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"outer in", "middle", "middle after stop", "outer out"}));
   EXPECT_TRUE(ctx.stopped());
   EXPECT_EQ(transport.starts, 1);
   EXPECT_EQ(transport.status, 418);

@@ -107,10 +107,10 @@ TEST(Exchange, ThreadKeepsNoLargeBodyOrReplyAfterTheRequest) {
     std::size_t min_reply;  // the echo must really have been large
   };
   const Case cases[] = {
-      {"20 MB text in a good body", "{\"name\":\"" + std::string(20 << 20, 'n') + "\",\"points\":1}",
-       200, 20 << 20},
-      {"4 MB text echoed in a 400", "{\"name\":\"" + std::string(4 << 20, 'n') + "\",\"points\":\"x\"}",
-       400, 4 << 20},
+      {"20 MB text in a good body",
+       "{\"name\":\"" + std::string(20 << 20, 'n') + "\",\"points\":1}", 200, 20 << 20},
+      {"4 MB text echoed in a 400",
+       "{\"name\":\"" + std::string(4 << 20, 'n') + "\",\"points\":\"x\"}", 400, 4 << 20},
       {"deep nesting", nested(9'000), 200, 0},
       {"half a million nodes", many_numbers(500'000), 200, 0},
       {"cut off after 3 MB", "{\"name\":\"" + std::string(3 << 20, 'n'), 400, 0},
@@ -137,7 +137,6 @@ TEST(Exchange, SmallRequestsKeepTheirBuffers) {
   EXPECT_GT(first, 0u);
   EXPECT_EQ(second, first);
 }
-
 
 // A body whose first half arrives at once and whose rest comes after its request has
 // suspended, as a request on a fiber does while it waits for its client.
@@ -190,8 +189,8 @@ TEST(Exchange, RequestSuspendedMidBodyKeepsItsBuffersFromTheNextRequestOnItsThre
   fiber.resume();
   ASSERT_FALSE(fiber.finished()) << "the first request did not wait for its body";
 
-  const CountingTransport second = bind_and_echo(R"({"name":")" + std::string(9000, 'b') +
-                                                 R"(","points":9})");
+  const CountingTransport second =
+      bind_and_echo(R"({"name":")" + std::string(9000, 'b') + R"(","points":9})");
   fiber.resume();
   ASSERT_TRUE(fiber.finished());
   EXPECT_EQ(second.status, 200);

@@ -42,8 +42,8 @@ std::string ok_task(std::int64_t tid, std::string_view name, std::int64_t points
 std::string closing_reply(std::string_view status_line, std::string_view type,
                           std::string_view body) {
   return std::string(status_line) + "\r\nContent-Type: " + std::string(type) +
-         "\r\nConnection: close\r\nDate: <date>\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+         "\r\nConnection: close\r\nDate: <date>\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
 }
 
 std::string count_tasks(const Service& svc) {
@@ -159,9 +159,9 @@ TEST(HostileFraming, LenientFormsAreStillServed) {
   const Case cases[] = {
       {"coding name in mixed case", coded("Transfer-Encoding: Chunked\r\n"),
        ok_task(0, "smuggled", 1), "smuggled"},
-      {"chunk extensions and trailer fields", add_task_head("Transfer-Encoding: chunked\r\n") +
-                                                   chunked_body,
-       ok_task(0, "smuggled", 1), "smuggled"},
+      {"chunk extensions and trailer fields",
+       add_task_head("Transfer-Encoding: chunked\r\n") + chunked_body, ok_task(0, "smuggled", 1),
+       "smuggled"},
       {"length with a leading zero is decimal ten",
        add_task_head("Content-Length: 010\r\n") + R"({"tid":12})", ok_task(12, "", 0), ""},
       {"length list that agrees",
@@ -171,8 +171,8 @@ TEST(HostileFraming, LenientFormsAreStillServed) {
        add_task_head("Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n") +
            row_body,
        ok_task(0, "smuggled", 1), "smuggled"},
-      {"empty lines before the request line", "\r\n\r\n" + with_length(),
-       ok_task(0, "smuggled", 1), "smuggled"},
+      {"empty lines before the request line", "\r\n\r\n" + with_length(), ok_task(0, "smuggled", 1),
+       "smuggled"},
   };
   std::vector<std::string> rows;
   for (const Case& c : cases) {
@@ -228,8 +228,9 @@ TEST(HostileFraming, PipelinedRequestsAreAnsweredInOrder) {
 TEST(HostileFraming, SmuggledRequestIsNeverServed) {
   Service svc;
   const std::string hidden_body = R"({"name":"hidden","points":1})";
-  const std::string hidden = "POST /addTask HTTP/1.1\r\nHost: a\r\nContent-Length: " +
-                             std::to_string(hidden_body.size()) + "\r\n\r\n" + hidden_body;
+  const std::string hidden =
+      "POST /addTask HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(hidden_body.size()) +
+      "\r\n\r\n" + hidden_body;
   const std::string hiding = "0\r\n\r\n" + hidden;  // the end of a chunked body, then more
   const std::string n = std::to_string(hiding.size());
   struct Case {
@@ -250,10 +251,9 @@ TEST(HostileFraming, SmuggledRequestIsNeverServed) {
        add_task_head("Content-Length: " + n + "\r\nX: 1\rTransfer-Encoding: chunked\r\n") + hiding},
       {"chunked on HTTP/1.0",
        "POST /addTask HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + hiding},
-      {"two lengths, the first one empty",
-       add_task_head("Content-Length: 0\r\nContent-Length: " + std::to_string(hidden.size()) +
-                     "\r\n") +
-           hidden},
+      {"two lengths, the first one empty", add_task_head("Content-Length: 0\r\nContent-Length: " +
+                                                         std::to_string(hidden.size()) + "\r\n") +
+                                               hidden},
       {"one length list, the first one empty",
        add_task_head("Content-Length: 0, " + std::to_string(hidden.size()) + "\r\n") + hidden},
   };

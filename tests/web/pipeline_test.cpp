@@ -7,8 +7,8 @@
 namespace tally::testing {
 namespace {
 
-const std::string page_not_found = expected_reply("HTTP/1.1 404 Not Found", "text/plain",
-                                                  "404 page not found");
+const std::string page_not_found =
+    expected_reply("HTTP/1.1 404 Not Found", "text/plain", "404 page not found");
 
 TEST(Dispatch, UnmatchedRequestsGetThePlainTextReply) {
   Service svc;
@@ -46,8 +46,9 @@ TEST(Dispatch, MatchingUsesTheDecodedPathAndIgnoresTheQuery) {
 TEST(Dispatch, HandlerFailureIs500AndTheConnectionServesTheNextRequest) {
   Service svc("CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT);");
   RawClient client(svc.port());
-  ASSERT_TRUE(client.send("GET /getTasks HTTP/1.1\r\nHost: a\r\n\r\n"
-                          "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(
+      client.send("GET /getTasks HTTP/1.1\r\nHost: a\r\n\r\n"
+                  "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n"));
   auto failed = client.read_reply();
   ASSERT_TRUE(failed) << client.error();
   EXPECT_EQ(mask_date(failed->raw),
@@ -137,9 +138,9 @@ TEST(Bind, TextsRoundTripWithRepairsAndEscapes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
     EXPECT_EQ(svc.call("POST", "/addTask", "{\"name\": \"" + c.sent + "\"}"),
-              expected_reply("HTTP/1.1 200 OK", "application/json; charset=utf-8",
-                             "{\n    \"tid\": 0,\n    \"name\": \"" + c.echoed +
-                                 "\",\n    \"points\": 0\n}"));
+              expected_reply(
+                  "HTTP/1.1 200 OK", "application/json; charset=utf-8",
+                  "{\n    \"tid\": 0,\n    \"name\": \"" + c.echoed + "\",\n    \"points\": 0\n}"));
   }
 }
 

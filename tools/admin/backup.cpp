@@ -49,7 +49,8 @@ std::string problems_refusal(const std::string& file, const Problems& problems,
                              const std::string& next_step) {
   const std::size_t n = problems.size();
   std::string message = file + " is not restored: " + std::to_string(n) +
-                        (n == 1 ? " problem" : " problems") + " that check reports; nothing was "
+                        (n == 1 ? " problem" : " problems") +
+                        " that check reports; nothing was "
                         "changed:";
   for (std::size_t i = 0; i < std::min(n, kProblemsListed); ++i) message += "\n  " + problems[i];
   if (n > kProblemsListed) {
@@ -142,8 +143,9 @@ std::optional<std::string> source_refusal(const std::string& source, const std::
   if (!file) return "no such file: " + source;
   if (file->directory) return source + " is a directory; name the backup file in it";
   if (same_file(source, db)) {
-    return source + " is the database itself; restore from a copy made with: tally-admin "
-                    "backup FILE";
+    return source +
+           " is the database itself; restore from a copy made with: tally-admin "
+           "backup FILE";
   }
   return std::nullopt;
 }
@@ -204,13 +206,15 @@ int run_backup(const Options& o) {
   TempFile::Like like{std::nullopt, 0, live ? live->mode : mode_t{0644}};
   if (const auto existing = identify(target)) {
     if (same_file(target, o.db)) {
-      return fail(target + " is the database itself; nothing was written; back up to another "
-                           "file");
+      return fail(target +
+                  " is the database itself; nothing was written; back up to another "
+                  "file");
     }
     if (!existing->regular) return fail(target + " is not a regular file; name a new file");
     if (!o.force) {
-      return fail(target + " already exists; nothing was written; choose a new name, or give "
-                           "--force to replace it");
+      return fail(target +
+                  " already exists; nothing was written; choose a new name, or give "
+                  "--force to replace it");
     }
     like = like_file(*existing);
   }

@@ -101,8 +101,8 @@ Result<void> apply_value(Options& o, std::string_view option, const std::string&
 }
 
 // Applies the option or positional argument at args[i]; advances i past a value it takes.
-Result<void> apply_argument(Options& o, const CommandForm& form, const std::vector<std::string>& args,
-                            std::size_t& i) {
+Result<void> apply_argument(Options& o, const CommandForm& form,
+                            const std::vector<std::string>& args, std::size_t& i) {
   const std::string& arg = args[i];
   if (arg.starts_with("--")) {
     if (std::find(form.options.begin(), form.options.end(), arg) == form.options.end()) {

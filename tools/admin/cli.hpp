@@ -12,8 +12,18 @@
 namespace tally::admin {
 
 enum class Command {
-  kInit, kAddUser, kListUsers, kSetPassword, kRemoveUser, kHashPasswords,
-  kBackup, kRestore, kCheck, kSchema, kHelp, kVersion,
+  kInit,
+  kAddUser,
+  kListUsers,
+  kSetPassword,
+  kRemoveUser,
+  kHashPasswords,
+  kBackup,
+  kRestore,
+  kCheck,
+  kSchema,
+  kHelp,
+  kVersion,
 };
 
 struct Options {

@@ -31,13 +31,23 @@ struct ContractTable {
 
 const std::vector<ContractTable>& contract() {
   static const std::vector<ContractTable> tables = {
-      {"users", "login", nullptr,
-       {{"name", Field::text}, {nullptr, Field::text}, {nullptr, Field::integer},
+      {"users",
+       "login",
+       nullptr,
+       {{"name", Field::text},
+        {nullptr, Field::text},
+        {nullptr, Field::integer},
         {nullptr, Field::text}}},
-      {"activities", "getTasks", "addTask",
+      {"activities",
+       "getTasks",
+       "addTask",
        {{nullptr, Field::integer}, {"name", Field::text}, {"points", Field::integer}}},
-      {"history", "getHistory", "completeTask",
-       {{"uid", Field::integer}, {"taskid", Field::integer}, {"time", Field::text},
+      {"history",
+       "getHistory",
+       "completeTask",
+       {{"uid", Field::integer},
+        {"taskid", Field::integer},
+        {"time", Field::text},
         {"pointsGained", Field::integer}}},
   };
   return tables;
@@ -53,8 +63,8 @@ std::string missing_name_answer(const ContractTable& t) {
 }
 
 bool is_rowid_alias(const std::vector<Column>& columns) {
-  const auto keys = std::count_if(columns.begin(), columns.end(),
-                                  [](const Column& c) { return c.pk != 0; });
+  const auto keys =
+      std::count_if(columns.begin(), columns.end(), [](const Column& c) { return c.pk != 0; });
   return keys == 1 && columns[0].pk == 1 && equals_ignoring_case(columns[0].type, "INTEGER");
 }
 
@@ -62,8 +72,8 @@ void check_names(const ContractTable& t, const std::vector<Column>& have, Proble
   for (std::size_t i = 0; i < t.columns.size(); ++i) {
     const char* wanted = t.columns[i].name;
     if (wanted == nullptr || have[i].name == wanted) continue;
-    const bool elsewhere = std::any_of(have.begin(), have.end(),
-                                       [&](const Column& c) { return c.name == wanted; });
+    const bool elsewhere =
+        std::any_of(have.begin(), have.end(), [&](const Column& c) { return c.name == wanted; });
     out.push_back("table " + std::string(t.name) + ", " + column_label(i, have[i].name) +
                   ": the service expects " + wanted + " here: " +
                   (elsewhere ? std::string(t.reader) + " reads the columns into the wrong fields"
@@ -163,8 +173,8 @@ Result<void> scan_table(sqlite3* db, const ContractTable& t, Problems& out) {
     const char* name = sqlite3_column_name(s->get(), key.first);
     out.push_back("table " + std::string(t.name) + ", " +
                   column_label(static_cast<std::size_t>(key.first - 1), name) + ": " + key.second +
-                  " in " + std::to_string(f.rows) + (f.rows == 1 ? " row" : " rows") +
-                  " (first " + f.first + "): " + t.reader + " answers 404" +
+                  " in " + std::to_string(f.rows) + (f.rows == 1 ? " row" : " rows") + " (first " +
+                  f.first + "): " + t.reader + " answers 404" +
                   (std::string_view(t.name) == "users" ? " for those users" : ""));
   }
   return {};

@@ -25,15 +25,18 @@ int fail_db(const Options& o, const std::string& error) {
     const char* next_step;
   };
   static const Hint hints[] = {
-      {"no such table", "tally-admin init makes the tables in a file that has none; "
-                        "tally-admin check lists what differs"},
+      {"no such table",
+       "tally-admin init makes the tables in a file that has none; "
+       "tally-admin check lists what differs"},
       {"no such column", "tally-admin check lists what differs from the schema"},
       {"table users has no column", "tally-admin check lists what differs from the schema"},
-      {"file is not a database", "it is no SQLite database; tally-admin restore FILE puts a "
-                                 "backup in its place"},
+      {"file is not a database",
+       "it is no SQLite database; tally-admin restore FILE puts a "
+       "backup in its place"},
       {"database disk image is malformed", "tally-admin restore FILE puts a backup in its place"},
-      {"database is locked", "another program held it for longer than the tool waits; try "
-                             "again when it is done"},
+      {"database is locked",
+       "another program held it for longer than the tool waits; try "
+       "again when it is done"},
       {"attempt to write a readonly database", "run tally-admin as the file's owner or as root"},
       {"unable to open database file", "run tally-admin as the file's owner or as root"},
   };

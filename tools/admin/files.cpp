@@ -1,8 +1,8 @@
 #include "admin/files.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +44,7 @@ bool may_write(const std::string& path, int how) {
 std::optional<FileIdentity> identify(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev,           st.st_ino,          st.st_uid, st.st_gid,
+  return FileIdentity{st.st_dev,          st.st_ino,           st.st_uid,          st.st_gid,
                       st.st_mode & 07777, S_ISREG(st.st_mode), S_ISDIR(st.st_mode)};
 }
 
@@ -100,8 +100,8 @@ Result<void> require_writable(const std::string& path, const FileIdentity& file)
 }
 
 Result<TempFile> TempFile::beside(const std::string& target, const Like& like) {
-  std::string pattern = directory_of(target) + "/." + fs::path(target).filename().string() +
-                        ".tmp-XXXXXX";
+  std::string pattern =
+      directory_of(target) + "/." + fs::path(target).filename().string() + ".tmp-XXXXXX";
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0)
     return Failed("cannot create a file in " + directory_of(target) + ": " + last_error());

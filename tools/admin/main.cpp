@@ -25,15 +25,9 @@ int dispatch(const Options& o) {
     case Command::kBackup: return run_backup(o);
     case Command::kRestore: return run_restore(o);
     case Command::kCheck: return run_check(o);
-    case Command::kSchema:
-      std::cout << kSchema;
-      return kOk;
-    case Command::kHelp:
-      std::cout << kUsage;
-      return kOk;
-    case Command::kVersion:
-      std::cout << kVersionText;
-      return kOk;
+    case Command::kSchema: std::cout << kSchema; return kOk;
+    case Command::kHelp: std::cout << kUsage; return kOk;
+    case Command::kVersion: std::cout << kVersionText; return kOk;
   }
   return kFailed;
 }

@@ -125,7 +125,7 @@ Result<std::vector<std::string>> matching_users(sqlite3* db, const Options& o) {
   while ((rc = sqlite3_step(s->get())) == SQLITE_ROW) {
     const auto cell = [&](int c) {
       return sqlite3_column_type(s->get(), c) == SQLITE_NULL ? std::string("NULL")
-                                                              : printable(column_text(s->get(), c));
+                                                             : printable(column_text(s->get(), c));
     };
     rows.push_back("uid " + cell(0) + ", role " + cell(1));
   }
@@ -146,8 +146,9 @@ std::optional<std::string> match_refusal(const Options& o, const std::vector<std
                         (o.uid ? " and have uid " + std::to_string(*o.uid) : "") +
                         "; nothing was changed:";
   for (const auto& row : rows) message += "\n  " + row;
-  return message + "\n" + (o.uid ? "give --force to change them all"
-                                  : "say which with --uid N, or give --force to change them all");
+  return message + "\n" +
+         (o.uid ? "give --force to change them all"
+                : "say which with --uid N, or give --force to change them all");
 }
 
 // "pat", "pat (uid 2)" or "2 users named pat": the rows a command changed.
@@ -312,9 +313,9 @@ int run_set_password(const Options& o) {
   if (auto refused = match_refusal(o, *rows)) return fail(*refused);
   auto hash = read_new_password(*o.argument);
   if (!hash) return fail(hash.error());
-  auto changed = change_users(db->get(), o,
-                              std::string("UPDATE users SET password = ?3 WHERE ") + kMatchCondition,
-                              rows->size(), *hash);
+  auto changed = change_users(
+      db->get(), o, std::string("UPDATE users SET password = ?3 WHERE ") + kMatchCondition,
+      rows->size(), *hash);
   if (!changed) return fail_db(o, changed.error());
   std::cout << "set the password of " << changed_users(o, *changed) << '\n';
   return kOk;
@@ -326,8 +327,8 @@ int run_remove_user(const Options& o) {
   auto rows = matching_users(db->get(), o);
   if (!rows) return fail_db(o, rows.error());
   if (auto refused = match_refusal(o, *rows)) return fail(*refused);
-  auto removed = change_users(db->get(), o, std::string("DELETE FROM users WHERE ") + kMatchCondition,
-                              rows->size());
+  auto removed = change_users(
+      db->get(), o, std::string("DELETE FROM users WHERE ") + kMatchCondition, rows->size());
   if (!removed) return fail_db(o, removed.error());
   std::cout << "removed " << (*removed > 1 ? "" : "user ") << changed_users(o, *removed) << '\n';
   return kOk;
