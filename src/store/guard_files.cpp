@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* vfs_name = "tally-guarded";
 constexpr std::size_t header_bytes = 100;
-constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero, 16 bytes
+constexpr char sqlite_magic[] = "SQLite format 3";  // with its terminating zero, 16 bytes
 
 // The file at a path as stat sees it. Times to the nanosecond: a change made after a
 // stat of ours gets a new change time on file systems with fine-grained stamps, even
@@ -102,7 +102,7 @@ void note(Watch& w, const FileStamp& now) REQUIRES(w.mu) {
 // Whether the header is that of a whole commit into a file of size bytes: the page
 // count is valid for the change counter and accounts for every byte.
 bool whole_commit(const std::array<unsigned char, header_bytes>& h, off_t size) {
-  if (size <= 0 || std::memcmp(h.data(), kMagic, sizeof kMagic) != 0) return false;
+  if (size <= 0 || std::memcmp(h.data(), sqlite_magic, sizeof sqlite_magic) != 0) return false;
   if (big_endian(&h[24]) != big_endian(&h[92])) return false;
   const std::uint32_t size_field = (std::uint32_t{h[16]} << 8) | h[17];
   const std::uint64_t page_size = size_field == 1 ? 65536 : size_field;
