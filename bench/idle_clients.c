@@ -1,6 +1,6 @@
 /* Holds many idle keep-alive connections to tallyd for bench/idle.sh. Each connection
- * sends one GET and reads its whole reply (so the server's connection thread has done
- * real work and gone back to waiting for the next request), then stays open.
+ * sends one GET and reads its whole reply (so the server has done real work on it and
+ * parked it again to wait for the next request), then stays open.
  *
  * usage: idle_clients PORT COUNT PATH
  * Prints "ready COUNT" once every connection has its reply, then waits for a line (or
@@ -18,6 +18,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include "loopback_request.h"
 
 static int fail(const char* what, int index) {
   fprintf(stderr, "idle_clients: connection %d: %s: %s\n", index, what,
@@ -51,26 +53,10 @@ static int read_reply(int fd, int index) {
 }
 
 static int open_one(int port, const char* request, int index) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const char* failed = "";
+  int fd = open_with_request(port, request, 10, 0, &failed);
   if (fd < 0) {
-    fail("socket", index);
-    return -1;
-  }
-  struct timeval tv = {.tv_sec = 10};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  errno = 0;
-  if (connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
-    fail("connect", index);
-    close(fd);
-    return -1;
-  }
-  size_t len = strlen(request);
-  if (write(fd, request, len) != (ssize_t)len) {
-    fail("send", index);
-    close(fd);
+    fail(failed, index);
     return -1;
   }
   errno = 0;

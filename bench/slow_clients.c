@@ -19,6 +19,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "loopback_request.h"
+
 static int fail(const char* what, int index) {
   fprintf(stderr, "slow_clients: connection %d: %s: %s\n", index, what,
           errno ? strerror(errno) : "unexpected reply");
@@ -26,27 +28,9 @@ static int fail(const char* what, int index) {
 }
 
 static int open_and_ask(int port, const char* request, int index) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return fail("socket", index);
-  int small = 16 * 1024;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  struct timeval tv = {.tv_sec = 60};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port)};
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  errno = 0;
-  if (connect(fd, (struct sockaddr*)&addr, sizeof addr) != 0) {
-    fail("connect", index);
-    close(fd);
-    return -1;
-  }
-  size_t len = strlen(request);
-  if (write(fd, request, len) != (ssize_t)len) {
-    fail("send", index);
-    close(fd);
-    return -1;
-  }
+  const char* failed = "";
+  int fd = open_with_request(port, request, 60, 16 * 1024, &failed);
+  if (fd < 0) fail(failed, index);
   return fd;
 }
 

@@ -27,6 +27,24 @@ constexpr const char* schema =
     "CREATE TABLE activities(tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
 constexpr const char* insert_activity = "INSERT INTO activities(name, points) VALUES(?, ?)";
 
+// One activity in a new file, and a connection of the test's own to lock it with.
+struct OneActivity {
+  TempDir dir;
+  std::string path = dir.file("data.db");
+  RawDb raw{path};
+  OneActivity() {
+    raw.exec(schema);
+    raw.exec("INSERT INTO activities VALUES(1, 'walk', 10);");
+  }
+};
+
+// Has the handle's connection read the schema, so that a lock taken afterwards stalls
+// the read itself, not the first prepare.
+void warm_up(Handle& handle) {
+  auto warm = handle.query("SELECT * FROM activities");
+  ASSERT_TRUE(warm.has_value()) << warm.error().text;
+}
+
 TEST(FailureTest, MissingDirectoryFailsUntilItExistsThenTheSameHandleRecovers) {
   TempDir dir;
   Handle handle(dir.file("database/data.db"));
@@ -108,16 +126,10 @@ TEST(FailureTest, ReadOnlyDatabaseFailsOnlyAtExecute) {
 }
 
 TEST(FailureTest, LockHeldElsewhereFailsTheFirstAdvanceAfterTheBusyTimeOut) {
-  TempDir dir;
-  std::string path = dir.file("data.db");
-  RawDb raw(path);
-  raw.exec(schema);
-  raw.exec("INSERT INTO activities VALUES(1, 'walk', 10);");
-  Handle handle(path);
-  {
-    auto warm = handle.query("SELECT * FROM activities");  // the schema is now known
-    ASSERT_TRUE(warm.has_value());
-  }
+  OneActivity db;
+  RawDb& raw = db.raw;
+  Handle handle(db.path);
+  ASSERT_NO_FATAL_FAILURE(warm_up(handle));
   raw.exec("BEGIN EXCLUSIVE;");
   auto cursor = handle.query("SELECT * FROM activities");
   ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
@@ -156,16 +168,10 @@ class RecordingSuspender final : public Suspender {
 // SQLite's busy wait goes through the request's suspension, not a sleep of the thread.
 // The pauses grow, and the lock is taken as soon as it is free.
 TEST(FailureTest, BusyWaitSuspendsTheRequestWithoutHoldingItsConnection) {
-  TempDir dir;
-  std::string path = dir.file("data.db");
-  RawDb raw(path);
-  raw.exec(schema);
-  raw.exec("INSERT INTO activities VALUES(1, 'walk', 10);");
-  Handle handle(path);
-  {
-    auto warm = handle.query("SELECT * FROM activities");  // the schema is now known
-    ASSERT_TRUE(warm.has_value()) << warm.error().text;
-  }
+  OneActivity db;
+  RawDb& raw = db.raw;
+  Handle handle(db.path);
+  ASSERT_NO_FATAL_FAILURE(warm_up(handle));
 
   raw.exec("BEGIN EXCLUSIVE;");
   RecordingSuspender suspender;
@@ -193,17 +199,14 @@ TEST(FailureTest, BusyWaitSuspendsTheRequestWithoutHoldingItsConnection) {
 // A pool miss while another process holds the lock: opening a connection reads the
 // schema (its settings do), and that read waits like any other instead of failing.
 TEST(FailureTest, ConnectionOpenedWhileTheFileIsLockedWaitsForTheLock) {
-  TempDir dir;
-  std::string path = dir.file("data.db");
-  RawDb raw(path);
-  raw.exec(schema);
-  raw.exec("INSERT INTO activities VALUES(1, 'walk', 10);");
+  OneActivity db;
+  RawDb& raw = db.raw;
   raw.exec("BEGIN EXCLUSIVE;");
   std::thread unlock([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     raw.exec("COMMIT;");
   });
-  Handle handle(path);
+  Handle handle(db.path);
   auto cursor = handle.query("SELECT name FROM activities");
   unlock.join();
   ASSERT_TRUE(cursor.has_value()) << cursor.error().text;
