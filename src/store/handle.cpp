@@ -134,11 +134,7 @@ std::expected<ExecResult, Error> Handle::execute(std::string_view sql, Params pa
 
 OneRow Handle::single_row_query(std::string_view sql, Params params) {
   OneRow result;
-  if (auto sound = admit(*state_, false); !sound) {
-    result.run_failure_ = std::move(sound.error());
-    return result;
-  }
-  auto cursor = query(sql, params);
+  auto cursor = query(sql, params);  // query() admits the pool first
   if (cursor) {
     result.cursor_.emplace(std::move(*cursor));
   } else {
