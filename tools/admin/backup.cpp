@@ -65,20 +65,19 @@ std::string problems_refusal(const std::string& file, const Problems& problems,
 // row may still be the best there is. Gives the refusal, or nothing.
 Result<std::optional<std::string>> restore_refusal(sqlite3* file, const Options& o) {
   const std::string& source = *o.argument;
-  auto damage = integrity_problems(file);
+  auto damage = problems_found(file, {integrity_problems, structure_problems});
   if (!damage) return Failed(damage.error());
-  auto structure = structure_problems(file);
-  if (!structure) return Failed(structure.error());
-  damage->insert(damage->end(), structure->begin(), structure->end());
   if (!damage->empty()) {
     return problems_refusal(source, *damage,
                             "restore a backup that tally-admin check --db FILE passes");
   }
   if (o.force) return std::nullopt;
-  auto all = all_problems(file);
-  if (!all) return Failed(all.error());
-  if (all->empty()) return std::nullopt;
-  return problems_refusal(source, *all,
+  // The rest of what check reports: the integrity check above reads every page, and is
+  // not run twice.
+  auto rest = problems_found(file, {row_problems, hash_problems});
+  if (!rest) return Failed(rest.error());
+  if (rest->empty()) return std::nullopt;
+  return problems_refusal(source, *rest,
                           "fix them in " + source + ", or give --force to restore it anyway");
 }
 

@@ -233,14 +233,18 @@ Result<Problems> hash_problems(sqlite3* db) {
   return out;
 }
 
-Result<Problems> all_problems(sqlite3* db) {
+Result<Problems> problems_found(sqlite3* db, std::initializer_list<ProblemFinder> finders) {
   Problems all;
-  for (auto find : {integrity_problems, structure_problems, row_problems, hash_problems}) {
+  for (ProblemFinder find : finders) {
     auto found = find(db);
     if (!found) return Failed(found.error());
     all.insert(all.end(), found->begin(), found->end());
   }
   return all;
+}
+
+Result<Problems> all_problems(sqlite3* db) {
+  return problems_found(db, {integrity_problems, structure_problems, row_problems, hash_problems});
 }
 
 }  // namespace tally::admin

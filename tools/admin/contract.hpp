@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include <initializer_list>
+
 #include "admin/sqlite.hpp"
 
 namespace tally::admin {
@@ -29,6 +31,11 @@ Result<Problems> row_problems(sqlite3* db);
 // Users whose stored hash lies outside the bound that login accepts, so that it never
 // matches; each line names the way out (set-password).
 Result<Problems> hash_problems(sqlite3* db);
+
+using ProblemFinder = Result<Problems> (*)(sqlite3* db);
+
+// The problems each finder reports, in the finders' order; the first failure to read.
+Result<Problems> problems_found(sqlite3* db, std::initializer_list<ProblemFinder> finders);
 
 // Every problem of the kinds above, in the order an operator would fix them: what check
 // reports.

@@ -37,7 +37,7 @@ std::string user_name(uid_t uid);
 // The directory that holds path ("." for a bare name).
 std::string directory_of(const std::string& path);
 
-// Creates the directories above path, as init does. Fails naming the directory.
+// Creates the directories above path. Fails naming the directory.
 Result<void> make_parent_directories(const std::string& path);
 
 // Fails, saying who may, unless this process may write path and create and remove files

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "admin/commands.hpp"
+#include "admin/files.hpp"
 #include "admin/schema.hpp"
 #include "admin/users.hpp"
 #include "auth/password.hpp"
@@ -106,10 +107,8 @@ int run_init(const Options& o) {
     if (!made) return fail(made.error());
     demo_hash = std::move(*made);
   }
+  if (auto made = make_parent_directories(o.db); !made) return fail(made.error());
   const fs::path path(o.db);
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
 
   // Creating the file exclusively tells a new file from an existing one without a race
   // against a second init.
@@ -120,6 +119,7 @@ int run_init(const Options& o) {
 
   auto report = fill_database(o, demo_hash);
   if (!report) {
+    std::error_code ec;
     fs::remove(path, ec);
     return fail("cannot create the tables in " + o.db + ": " + report.error());
   }

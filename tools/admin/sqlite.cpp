@@ -85,13 +85,6 @@ std::string column_text(sqlite3_stmt* s, int column) {
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
 }
 
-Result<std::string> journal_mode(sqlite3* db) {
-  auto s = prepare(db, "PRAGMA journal_mode");
-  if (!s) return Failed(s.error());
-  if (sqlite3_step(s->get()) != SQLITE_ROW) return Failed(sqlite3_errmsg(db));
-  return column_text(s->get(), 0);
-}
-
 Result<void> set_journal_mode(sqlite3* db, std::string_view mode) {
   const std::string sql = "PRAGMA journal_mode = " + std::string(mode);
   auto s = prepare(db, sql.c_str());

@@ -58,8 +58,6 @@ Result<int> step_done(sqlite3* db, sqlite3_stmt* s);
 // One text cell of the current row; empty for NULL. Keeps zero bytes inside.
 std::string column_text(sqlite3_stmt* s, int column);
 
-// The file's journal mode in lower case ("delete", "wal", ...).
-Result<std::string> journal_mode(sqlite3* db);
 // Sets the journal mode; fails unless the file then has that mode (SQLite refuses to
 // leave WAL while another connection has the file open).
 Result<void> set_journal_mode(sqlite3* db, std::string_view mode);
