@@ -126,7 +126,7 @@ std::optional<std::string> service_blocker(const std::string& db_path,
   }
   auto db = open_db(db_path, SQLITE_OPEN_READWRITE);
   if (!db) return db.error();
-  for (const char* table : {"users", "activities", "history"}) {
+  for (const char* table : kTables) {
     const std::string sql = std::string("SELECT * FROM ") + table + " LIMIT 1";
     auto s = prepare(db->get(), sql.c_str());
     if (!s) return s.error();

@@ -226,8 +226,7 @@ Result<Problems> hash_problems(sqlite3* db) {
     if (auth::is_plain_text_password(stored) || auth::hash_cost_within_bound(stored)) continue;
     const std::string name = printable(column_text(s->get(), 1));
     out.push_back("table users, rowid " + column_text(s->get(), 0) + " (" + name +
-                  "): a password hash beyond the cost bound: login as " + name +
-                  " answers 404 until: tally-admin set-password " + name);
+                  "): " + beyond_bound_text(name));
   }
   if (rc != SQLITE_DONE) return Failed(sqlite3_errmsg(db));
   return out;

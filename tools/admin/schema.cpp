@@ -10,8 +10,6 @@ const std::string_view kSchema = schema_sql;
 
 namespace {
 
-constexpr const char* kTables[] = {"users", "activities", "history"};
-
 struct Table {
   std::string name;
   std::vector<Column> columns;

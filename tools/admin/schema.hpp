@@ -14,6 +14,9 @@ namespace tally::admin {
 // time.
 extern const std::string_view kSchema;
 
+// The tables that kSchema makes and the service reads.
+inline constexpr const char* kTables[] = {"users", "activities", "history"};
+
 // One row of PRAGMA table_info.
 struct Column {
   std::string name;

@@ -28,6 +28,11 @@ Result<void> insert_user(sqlite3* db, std::string_view name, std::string_view ha
   return {};
 }
 
+std::string beyond_bound_text(const std::string& name) {
+  return "a password hash beyond the cost bound: login as " + name +
+         " answers 404 until: tally-admin set-password " + name;
+}
+
 std::string printable(std::string_view text) {
   std::string out;
   for (const char c : text) {
@@ -351,8 +356,7 @@ int run_list_users(const Options& o) {
     out += kind + '\n';
     if (kind == kBeyondBound) {
       const std::string name = printable(column_text(s->get(), 0));
-      beyond += name + ": a password hash beyond the cost bound: login as " + name +
-                " answers 404 until: tally-admin set-password " + name + "\n";
+      beyond += name + ": " + beyond_bound_text(name) + "\n";
     }
   }
   if (rc != SQLITE_DONE) return fail_db(o, sqlite3_errmsg(db->get()));
