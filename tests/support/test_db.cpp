@@ -45,7 +45,8 @@ std::vector<Cells> TestDb::rows(std::string_view query) {
     ADD_FAILURE() << head_of(query) << ": " << sqlite3_errmsg(conn_);
     return result;
   }
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     Cells row;
     for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
       if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
@@ -59,6 +60,9 @@ std::vector<Cells> TestDb::rows(std::string_view query) {
     }
     result.push_back(std::move(row));
   }
+  // A step that fails (a lock held elsewhere, a damaged file) is not the end of the rows:
+  // a test expecting none would otherwise pass without reading anything.
+  if (rc != SQLITE_DONE) ADD_FAILURE() << head_of(query) << ": " << sqlite3_errmsg(conn_);
   sqlite3_finalize(stmt);
   return result;
 }

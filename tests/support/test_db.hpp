@@ -26,7 +26,7 @@ class TestDb {
   // The same, recording a test failure when sql does not succeed.
   void exec(std::string_view sql);
   // Every row of query, each cell as text ("NULL" for a null). A test failure, and no
-  // rows, when the query cannot be prepared.
+  // rows, when the query cannot be prepared; a test failure too when a step fails.
   std::vector<Cells> rows(std::string_view query);
   // The first cell of every row of query.
   Cells column(std::string_view query);
