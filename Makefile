@@ -59,7 +59,7 @@ lint:
 	@JOBS=$(JOBS) scripts/lint
 
 # Micro-benchmarks, the load table against the nginx and SQLite ceilings, and the
-# idle-connection figures, on a release build (about 15 minutes).
+# idle-connection figures, on a release build (about 13 minutes).
 # bench/run.sh installs what it needs itself.
 bench:
 	@bash bench/run.sh
@@ -73,7 +73,7 @@ fuzz:
 # what it finds kept in build/fuzz/corpus-new, then the figures and the line coverage.
 FUZZ_LONG_SECONDS ?= 600
 fuzz-long:
-	@bash scripts/install-deps test
+	@bash scripts/install-deps test coverage
 	@FUZZ_SECONDS=$(FUZZ_LONG_SECONDS) $(if $(FUZZ_WORKERS),FUZZ_WORKERS=$(FUZZ_WORKERS)) scripts/fuzz --long
 
 # A Debian package of tallyd, tally-admin, the schema and the systemd unit.

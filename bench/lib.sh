@@ -126,12 +126,9 @@ WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $tasks)
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $users)
   INSERT INTO users (name, password, uid, role)
   SELECT printf('user%03d', i), printf('pw%03d', i), i, 'user' FROM n WHERE $users > 0;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $history)
-  INSERT INTO history (uid, taskid, time, pointsGained)
-  SELECT i % 100 + 1, i % 10 + 1, printf('2026-12-%02d 10:%02d:00', i % 28 + 1, i % 60),
-         i % 50 + 1 FROM n WHERE $history > 0;
 COMMIT;
 SQL
+  bench_add_history "$db" "$history"
   local i
   for ((i = 1; i <= hashed; i++)); do
     printf 'secret%02d\n' "$i" |
@@ -140,8 +137,8 @@ SQL
   done
 }
 
-# bench_add_history DB TOTAL: adds history rows, numbered on from the rows already there
-# in the pattern of bench_make_db, until DB holds TOTAL.
+# bench_add_history DB TOTAL: adds history rows, numbered on from the rows already there,
+# until DB holds TOTAL: user i % 100 + 1, task i % 10 + 1, a time in December 2026.
 bench_add_history() {
   sqlite3 "$1" "WITH RECURSIVE n(i) AS (
       SELECT (SELECT count(*) FROM history) + 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
@@ -314,7 +311,7 @@ bench_reset_peak() {
 
 # Resident memory of a process by kind, in kB, from /proc/PID/smaps: "stacks=N
 # arenas=N heap=N files=N other=N". Thread stacks are the anonymous mappings of
-# 200-300 KiB (tallyd gives each connection thread a 256 KiB stack); arenas are glibc's
+# 200-300 KiB (tallyd's worker threads and request fibers have 256 KiB stacks); arenas are glibc's
 # per-thread malloc arenas, anonymous mappings that start on a 64 MiB boundary; heap
 # is [heap], the main arena.
 bench_rss_by_kind() {

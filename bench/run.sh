@@ -9,10 +9,10 @@
 #   memory   the memory of concurrent large listings (bench/listing_memory.sh)
 # Each part prints its tables, every figure with its target and a mark (✓ met, ✗ not,
 # — no target), and writes them as markdown to BENCH_OUT (default build/bench-results);
-# at the end the tables of every part are printed again together. About 15 minutes.
+# at the end the tables of every part are printed again together. About 13 minutes.
 #
 # Environment:
-#   BENCH_QUICK=1      short points and small counts, to check the scripts (about 3 minutes);
+#   BENCH_QUICK=1      short points and small counts, to check the scripts (about 4 minutes);
 #                      any setting given explicitly still wins
 #   BENCH_SKIP         parts to leave out, e.g. "micro journal memory"
 #   BENCH_SERVER_CPUS  cores for tallyd, nginx and the ceilings (a taskset list; default all)
