@@ -1,6 +1,5 @@
 #include "support/service_fixture.hpp"
 
-#include <filesystem>
 #include <stdexcept>
 
 #include "api/routes.hpp"
@@ -19,7 +18,7 @@ std::string default_schema() { return schema_text(); }
 // every connection, then the router and the store handle they reached, and last the
 // directory.
 struct Service::State {
-  TempDir dir;
+  WorkDir dir;
   std::unique_ptr<store::Handle> handle;
   std::unique_ptr<web::Router> front;
   std::unique_ptr<Serving> serving;
@@ -38,7 +37,6 @@ void run_sql(const std::string& path, std::string_view sql) {
 
 Service::Service(const std::string& schema) : state_(std::make_unique<State>()) {
   log::set_mode(log::Mode::test);
-  std::filesystem::create_directory(dir() + "/database");
   if (!schema.empty()) run_sql(db_path(), schema);
 
   state_->handle = std::make_unique<store::Handle>(db_path());
@@ -62,7 +60,7 @@ Service::~Service() {
 
 std::uint16_t Service::port() const { return state_->serving->port(); }
 std::string Service::dir() const { return state_->dir.path(); }
-std::string Service::db_path() const { return dir() + "/database/data.db"; }
+std::string Service::db_path() const { return state_->dir.db_path(); }
 
 void Service::exec(std::string_view sql) const { run_sql(db_path(), sql); }
 
