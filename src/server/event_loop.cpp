@@ -40,8 +40,8 @@ std::int64_t now_ns() {
       .count();
 }
 
-// The group of the worker running its loop on this thread (outside any fiber), if any:
-// what it queues there it serves itself before it waits again, with no wake-up.
+// The group of the worker whose loop runs on this thread, if any. What the loop itself
+// queues there (outside any fiber) it serves before it waits again, with no wake-up.
 thread_local void* looping_group = nullptr;
 
 // What the watchdog reads of a worker's thread: whether it is sleeping in the kernel
@@ -311,7 +311,9 @@ void EventLoop::queue_ready(Group& group, Parked& parked) {
     MutexLock lock(group.mu);
     group.ready.push_back(&parked);
   }
-  if (looping_group == &group) return;
+  // A request's fiber that queues another one (handing on a turn) may then block in the
+  // kernel and keep its worker from the queue: a worker waiting in epoll is woken.
+  if (looping_group == &group && current_suspender() == nullptr) return;
   const std::uint64_t one = 1;
   (void)!write(group.ready_fd, &one, sizeof one);
 }

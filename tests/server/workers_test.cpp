@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/suspend.hpp"
 #include "http/body_reader.hpp"
 #include "server/gated_handler.hpp"
 #include "server/server.hpp"
@@ -247,6 +248,58 @@ TEST_F(WorkersTest, SlowClientsHoldNoThread) {
       refused += read_until(fd, closed).starts_with("HTTP/1.1 400") ? 1 : 0;
     EXPECT_EQ(refused, 1000);
   }
+}
+
+// A request that hands its turn on and then blocks in the kernel: the request it handed
+// the turn to is served by the group's spare at once, not when the blocked worker comes
+// back or the spare's wait times out. The hand-over queues the next request from inside
+// the releasing request's fiber, whose worker does not come back to its queue.
+TEST(WorkersHandOver, TurnHandedOnByABlockingRequestIsServedByTheSpare) {
+  FifoGate turn(1);
+  Gate before_release;
+  Gate after_release;
+  // idle_exit bounds the spare's wait in epoll: far past the time the reply is given.
+  testing::Serving serving(
+      [&](http::Request& request, http::ReplyTransport& transport) {
+        web::Context ctx(request, transport);
+        {
+          GatePlace place;
+          ASSERT_TRUE(place.take(turn));
+          if (request.path == "/first") before_release.pass();
+        }
+        if (request.path == "/first") after_release.pass();
+        (void)ctx.reply().write_body(request.path);
+      },
+      WorkerSettings{.workers = 1, .idle_exit = 60s});
+  // Declared after the server, so that a failed assertion does not leave it held.
+  struct OpenAtEnd {
+    Gate& a;
+    Gate& b;
+    ~OpenAtEnd() {
+      a.release();
+      b.release();
+    }
+  } open_at_end{before_release, after_release};
+  ASSERT_TRUE(eventually([&] { return serving.server().workers() == 1; }));
+
+  RawClient first(serving.port(), 30s);
+  ASSERT_TRUE(first.send(get("/first")));
+  ASSERT_TRUE(before_release.wait_for_waiter());
+  // The first request holds its worker: the watchdog adds the spare that serves the second.
+  ASSERT_TRUE(eventually([&] { return serving.server().workers() == 2; }));
+  RawClient second(serving.port(), 20s);
+  ASSERT_TRUE(second.send(get("/second")));
+  ASSERT_TRUE(eventually([&] { return turn.waiting() == 1; }));
+
+  before_release.release();
+  ASSERT_TRUE(after_release.wait_for_waiter());
+  auto handed = second.read_reply();
+  after_release.release();
+  ASSERT_TRUE(handed) << second.error();
+  EXPECT_EQ(handed->body, "/second");
+  auto held = first.read_reply();
+  ASSERT_TRUE(held) << first.error();
+  EXPECT_EQ(held->body, "/first");
 }
 
 }  // namespace
