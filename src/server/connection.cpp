@@ -265,7 +265,9 @@ void Connection::release_memory() {
     request_ = http::Request{};
     large = true;
   }
-  buffer_.shrink_if_empty();
+  // Before the trim, so that a grown buffer's memory is among what it gives back. Once
+  // nothing is pending the connection parks, which keeps no buffer anyway.
+  buffer_.release_if_empty();
   // What a large request freed lies in this thread's arena between blocks still in use,
   // where the allocator does not return it by itself, so an idle connection that once
   // served one would keep it. Trimming costs a walk of every arena: only after such a
