@@ -133,9 +133,16 @@ void Connection::arm_wait() {
   home_.loop().arm_wait(*this, wait.fd, wait.events, wait.deadline, wait.publish);
 }
 
+// The note of a large release is kept per thread, and the fiber may go on on another
+// worker of the group: what this thread noted for the request goes with the connection.
+void Connection::note_large_release_before_switch() {
+  if (take_large_release()) large_noted_ = true;
+}
+
 bool Connection::suspend(std::optional<SteadyTime> deadline,
                          FunctionRef<void(const Resumer&)> publish) {
   running_->wait = Wait{deadline, -1, 0, &publish};
+  note_large_release_before_switch();
   running_->fiber.suspend();
   return woken() == Woken::resumed;
 }
@@ -149,6 +156,7 @@ bool Connection::wait_fd(int fd, short events, std::optional<SteadyTime> deadlin
     return ready;
   }
   running_->wait = Wait{deadline, fd, events, nullptr};
+  note_large_release_before_switch();
   running_->fiber.suspend();
   return woken() == Woken::event;
 }
@@ -261,6 +269,7 @@ bool Connection::serve_request() {
 
 void Connection::release_memory() {
   bool large = take_large_release();
+  if (std::exchange(large_noted_, false)) large = true;
   if (head_.consumed > large_head) {
     request_ = http::Request{};
     large = true;

@@ -3,6 +3,7 @@
 // blocks is covered by a spare so that other connections are still served.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/large_release.hpp"
 #include "base/suspend.hpp"
 #include "http/body_reader.hpp"
 #include "server/gated_handler.hpp"
@@ -29,6 +31,16 @@
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 #include "web/context.hpp"
+
+// The trims the server asks of the allocator, counted in place of the C library's: this
+// definition in the test program comes before the library's.
+namespace {
+std::atomic<int> trims{0};
+}  // namespace
+extern "C" int malloc_trim(std::size_t) noexcept {
+  trims.fetch_add(1);
+  return 0;
+}
 
 namespace tally::server {
 namespace {
@@ -300,6 +312,56 @@ TEST(WorkersHandOver, TurnHandedOnByABlockingRequestIsServedByTheSpare) {
   auto held = first.read_reply();
   ASSERT_TRUE(held) << first.error();
   EXPECT_EQ(held->body, "/first");
+}
+
+// A request that freed a large buffer and then waited for its body goes on on the spare,
+// its first worker being held by another request: the trim after it still happens,
+// though the note of the release was made on the other thread.
+TEST(WorkersHandOver, LargeReleaseNotedBeforeAWaitIsTrimmedOnTheNextWorker) {
+  Gate held;
+  testing::Serving serving(
+      [&](http::Request& request, http::ReplyTransport& transport) {
+        web::Context ctx(request, transport);
+        if (request.path == "/hold") held.pass();
+        if (request.path == "/large") {
+          note_large_release();
+          char body[8];
+          while (request.body->read(body, sizeof body).value_or(0) > 0) {
+          }
+        }
+        (void)ctx.reply().write_body(request.path);
+      },
+      WorkerSettings{.workers = 1, .idle_exit = 60s});
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.release(); }
+  } open_at_end{held};
+  ASSERT_TRUE(eventually([&] { return serving.server().workers() == 1; }));
+
+  // The only worker notes the release and goes on to the request it then holds.
+  RawClient large(serving.port(), 10s);
+  ASSERT_TRUE(large.send("POST /large HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n"));
+  RawClient holding(serving.port(), 30s);
+  ASSERT_TRUE(holding.send(get("/hold")));
+  ASSERT_TRUE(held.wait_for_waiter());
+  ASSERT_TRUE(eventually([&] { return serving.server().workers() == 2; }));
+
+  const int before = trims.load();
+  ASSERT_TRUE(large.send("ab"));
+  auto reply = large.read_reply();
+  ASSERT_TRUE(reply) << large.error();
+  EXPECT_EQ(reply->body, "/large");
+  // The trim follows the reply: the next reply on the connection comes after it.
+  ASSERT_TRUE(large.send(get("/after")));
+  auto after = large.read_reply();
+  ASSERT_TRUE(after) << large.error();
+  EXPECT_EQ(after->body, "/after");
+  EXPECT_EQ(trims.load(), before + 1);
+
+  held.release();
+  auto answer = holding.read_reply();
+  ASSERT_TRUE(answer) << holding.error();
+  EXPECT_EQ(answer->body, "/hold");
 }
 
 }  // namespace
