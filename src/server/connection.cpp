@@ -226,9 +226,9 @@ Connection::Head Connection::read_head() {
 }
 
 // RFC 9110 §10.1.1: "100-continue" is the only expectation we know; any other is
-// refused before the handler can act on the request.
-bool Connection::refuse_expectation() {
-  const std::string* expect = request_.headers.get("Expect");
+// refused before the handler can act on the request. expect: the request's Expect field,
+// null when it has none.
+bool Connection::refuse_expectation(const std::string* expect) {
   if (!expect || expect->empty()) return false;
   if (equals_ignoring_case(trim_blanks(*expect), "100-continue")) return false;
   std::string date;
@@ -239,9 +239,9 @@ bool Connection::refuse_expectation() {
 
 // Gives true when the connection can go on to the next request.
 bool Connection::serve_request() {
-  if (refuse_expectation()) return false;
-  const bool http10 = request_.major == 1 && request_.minor == 0;
   const std::string* expect = request_.headers.get("Expect");
+  if (refuse_expectation(expect)) return false;
+  const bool http10 = request_.major == 1 && request_.minor == 0;
   // An HTTP/1.0 client does not know the interim reply and sends its body anyway.
   const bool expect_continue = expect && !expect->empty() && !http10;
   body_.reset(head_.body, head_.content_length, expect_continue);

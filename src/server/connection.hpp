@@ -64,7 +64,7 @@ class Connection final : public Parked, public Suspender {
   void linger(bool first);
   Served serve_ready();
   Head read_head();
-  bool refuse_expectation();
+  bool refuse_expectation(const std::string* expect);
   bool serve_request();
   void release_memory();
   void release_for_park();
