@@ -1,11 +1,12 @@
 #pragma once
 // A growable run of bytes in one malloc'd block, for reply bodies that may be large.
 //
-// It grows with realloc. Once a block is large enough to be its own mapping (tallyd
-// fixes the allocator's mmap threshold at start-up), glibc grows it by remapping its
-// pages rather than copying them, so a body of several megabytes is never held twice
-// while it grows, and its memory goes back to the system when the buffer is destroyed.
-// Move-only; used by one thread at a time.
+// It grows with realloc. A block that is its own mapping (past the allocator's mmap
+// threshold, which tallyd leaves to the allocator) glibc grows by remapping its pages
+// rather than copying them, and its memory goes back to the system when the buffer is
+// destroyed. Below the threshold, which rises as large blocks are freed, a block grows in
+// the heap, in place where it can, and what a large one leaves there is given back by the
+// trim after the request (server/connection.cpp). Move-only; used by one thread at a time.
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>

@@ -12,8 +12,4 @@ std::string errno_text(int err);
 // a handler sees quote a system call's failure so.
 std::string errno_text_uncapitalised(int err);
 
-// The same message lower-cased ("broken pipe"), the case of the console and log lines
-// that quote a system call's failure after a colon.
-std::string errno_text_uncapitalised(int err);
-
 }  // namespace tally

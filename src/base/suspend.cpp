@@ -96,16 +96,6 @@ void Signal::notify() {
   changed_.notify_all();
 }
 
-void Signal::reset() {
-  MutexLock lock(mu_);
-  given_ = false;
-}
-
-bool Signal::given() const {
-  MutexLock lock(mu_);
-  return given_;
-}
-
 bool FifoGate::enter(std::optional<SteadyTime> deadline) {
   Signal handed;
   {

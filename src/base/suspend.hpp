@@ -102,7 +102,7 @@ void sleep_until(SteadyTime deadline);
 inline void sleep_for(SteadyClock::duration length) { sleep_until(SteadyClock::now() + length); }
 
 // A one-shot signal: one waiter waits for it, any thread gives it. Once given it stays
-// given; reset() takes it back.
+// given.
 class Signal {
  public:
   Signal() = default;
@@ -116,8 +116,6 @@ class Signal {
   // Gives the signal and resumes or wakes its waiter. Thread-safe; the Signal may be
   // destroyed by its waiter as soon as this returns.
   void notify() EXCLUDES(mu_);
-  void reset() EXCLUDES(mu_);
-  bool given() const EXCLUDES(mu_);
 
  private:
   bool wait_suspended(Suspender& suspender, std::optional<SteadyTime> deadline) EXCLUDES(mu_);

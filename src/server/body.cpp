@@ -26,7 +26,7 @@ void ReadBuffer::consume(std::size_t n) {
 
 std::expected<std::size_t, int> ReadBuffer::fill(int fd, bool wait) {
   if (!data_) {
-    data_ = std::make_unique<char[]>(small_size);
+    data_ = std::make_unique_for_overwrite<char[]>(small_size);
     capacity_ = small_size;
   }
   if (end_ == capacity_ && begin_ > 0) {
@@ -36,7 +36,7 @@ std::expected<std::size_t, int> ReadBuffer::fill(int fd, bool wait) {
   }
   if (end_ == capacity_) {
     if (capacity_ >= max_buffer_size) return std::unexpected(ENOBUFS);
-    auto grown = std::make_unique<char[]>(capacity_ * 2);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
     std::memcpy(grown.get(), data_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
@@ -57,13 +57,6 @@ void ReadBuffer::release_if_empty() {
   if (begin_ != end_) return;
   data_.reset();
   capacity_ = 0;
-  begin_ = end_ = 0;
-}
-
-void ReadBuffer::shrink_if_empty() {
-  if (begin_ != end_ || capacity_ <= small_size) return;
-  data_ = std::make_unique<char[]>(small_size);
-  capacity_ = small_size;
   begin_ = end_ = 0;
 }
 

@@ -18,8 +18,8 @@
 namespace tally::server {
 
 // Bytes read from the socket and not yet used. Starts small and grows only while a
-// request head does not fit; shrink_if_empty() gives the memory back between requests so
-// that an idle connection holds only the small buffer.
+// request head does not fit; release_if_empty() gives the memory back between requests
+// so that an idle connection holds no buffer.
 class ReadBuffer {
  public:
   static constexpr std::size_t small_size = 4096;
@@ -30,8 +30,6 @@ class ReadBuffer {
   // when it is full. Gives the count read, 0 at the end of the stream, or the errno.
   // wait: false gives EAGAIN instead of blocking when nothing has arrived.
   std::expected<std::size_t, int> fill(int fd, bool wait = true);
-  // Drops a grown allocation when nothing is pending.
-  void shrink_if_empty();
   // Drops the allocation when nothing is pending: a parked connection keeps no buffer.
   void release_if_empty();
 

@@ -133,9 +133,16 @@ void Connection::arm_wait() {
   home_.loop().arm_wait(*this, wait.fd, wait.events, wait.deadline, wait.publish);
 }
 
+// The note of a large release is kept per thread, and the fiber may go on on another
+// worker of the group: what this thread noted for the request goes with the connection.
+void Connection::note_large_release_before_switch() {
+  if (take_large_release()) large_noted_ = true;
+}
+
 bool Connection::suspend(std::optional<SteadyTime> deadline,
                          FunctionRef<void(const Resumer&)> publish) {
   running_->wait = Wait{deadline, -1, 0, &publish};
+  note_large_release_before_switch();
   running_->fiber.suspend();
   return woken() == Woken::resumed;
 }
@@ -149,6 +156,7 @@ bool Connection::wait_fd(int fd, short events, std::optional<SteadyTime> deadlin
     return ready;
   }
   running_->wait = Wait{deadline, fd, events, nullptr};
+  note_large_release_before_switch();
   running_->fiber.suspend();
   return woken() == Woken::event;
 }
@@ -218,9 +226,9 @@ Connection::Head Connection::read_head() {
 }
 
 // RFC 9110 §10.1.1: "100-continue" is the only expectation we know; any other is
-// refused before the handler can act on the request.
-bool Connection::refuse_expectation() {
-  const std::string* expect = request_.headers.get("Expect");
+// refused before the handler can act on the request. expect: the request's Expect field,
+// null when it has none.
+bool Connection::refuse_expectation(const std::string* expect) {
   if (!expect || expect->empty()) return false;
   if (equals_ignoring_case(trim_blanks(*expect), "100-continue")) return false;
   std::string date;
@@ -231,9 +239,9 @@ bool Connection::refuse_expectation() {
 
 // Gives true when the connection can go on to the next request.
 bool Connection::serve_request() {
-  if (refuse_expectation()) return false;
-  const bool http10 = request_.major == 1 && request_.minor == 0;
   const std::string* expect = request_.headers.get("Expect");
+  if (refuse_expectation(expect)) return false;
+  const bool http10 = request_.major == 1 && request_.minor == 0;
   // An HTTP/1.0 client does not know the interim reply and sends its body anyway.
   const bool expect_continue = expect && !expect->empty() && !http10;
   body_.reset(head_.body, head_.content_length, expect_continue);
@@ -261,11 +269,14 @@ bool Connection::serve_request() {
 
 void Connection::release_memory() {
   bool large = take_large_release();
+  if (std::exchange(large_noted_, false)) large = true;
   if (head_.consumed > large_head) {
     request_ = http::Request{};
     large = true;
   }
-  buffer_.shrink_if_empty();
+  // Before the trim, so that a grown buffer's memory is among what it gives back. Once
+  // nothing is pending the connection parks, which keeps no buffer anyway.
+  buffer_.release_if_empty();
   // What a large request freed lies in this thread's arena between blocks still in use,
   // where the allocator does not return it by itself, so an idle connection that once
   // served one would keep it. Trimming costs a walk of every arena: only after such a

@@ -59,11 +59,12 @@ class Connection final : public Parked, public Suspender {
   };
   static void run_fiber(void* connection);
   void arm_wait();
+  void note_large_release_before_switch();
   void finish_fiber();
   void linger(bool first);
   Served serve_ready();
   Head read_head();
-  bool refuse_expectation();
+  bool refuse_expectation(const std::string* expect);
   bool serve_request();
   void release_memory();
   void release_for_park();
@@ -89,6 +90,7 @@ class Connection final : public Parked, public Suspender {
   std::unique_ptr<InProgress> running_;
   Served served_ = Served::end;  // what the fiber decided, once it has finished
   bool lingering_ = false;       // our side is shut; reading until the peer closes
+  bool large_noted_ = false;     // the request freed a large buffer before it last waited
   SteadyTime linger_until_;
 };
 

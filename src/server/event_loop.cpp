@@ -40,8 +40,8 @@ std::int64_t now_ns() {
       .count();
 }
 
-// The group of the worker running its loop on this thread (outside any fiber), if any:
-// what it queues there it serves itself before it waits again, with no wake-up.
+// The group of the worker whose loop runs on this thread, if any. What the loop itself
+// queues there (outside any fiber) it serves before it waits again, with no wake-up.
 thread_local void* looping_group = nullptr;
 
 // What the watchdog reads of a worker's thread: whether it is sleeping in the kernel
@@ -311,7 +311,9 @@ void EventLoop::queue_ready(Group& group, Parked& parked) {
     MutexLock lock(group.mu);
     group.ready.push_back(&parked);
   }
-  if (looping_group == &group) return;
+  // A request's fiber that queues another one (handing on a turn) may then block in the
+  // kernel and keep its worker from the queue: a worker waiting in epoll is woken.
+  if (looping_group == &group && current_suspender() == nullptr) return;
   const std::uint64_t one = 1;
   (void)!write(group.ready_fd, &one, sizeof one);
 }
@@ -390,23 +392,23 @@ void EventLoop::report_spawn_failure(int err) {
 bool EventLoop::retire(Worker& self) {
   Group& group = groups_[self.group];
   MutexLock lock(mutex_);
-  std::size_t of_group = 0;
-  for (const auto& worker : workers_) of_group += worker->group == self.group ? 1 : 0;
-  if (of_group <= 1) return false;
+  if (workers_of(self.group) <= 1) return false;
   long waiting = group.waiting.load();
   do {
     if (waiting < 2) return false;
   } while (!group.waiting.compare_exchange_weak(waiting, waiting - 1));
-  const auto mine = std::find_if(workers_.begin(), workers_.end(),
-                                 [&](const auto& worker) { return worker.get() == &self; });
-  workers_.erase(mine);
-  all_exited_.notify_all();
+  drop_worker(self);
   return true;
 }
 
 void EventLoop::leave(Worker& self) {
   groups_[self.group].waiting.fetch_sub(1);
   MutexLock lock(mutex_);
+  drop_worker(self);
+}
+
+// The worker leaves the live ones; stop() may be waiting for the last.
+void EventLoop::drop_worker(Worker& self) {
   const auto mine = std::find_if(workers_.begin(), workers_.end(),
                                  [&](const auto& worker) { return worker.get() == &self; });
   workers_.erase(mine);
@@ -523,17 +525,17 @@ void EventLoop::watch() {
   }
 }
 
-// One more worker for each group whose workers are all taken and one of which has been
-// stalled on one connection for longer than `stall`: sleeping in the kernel, and given
-// no CPU time all that while. A worker that only waits for a core, or that meets short
-// waits for a lock between bursts of work, is busy, not stalled, and another worker
-// would only crowd the same cores.
 std::size_t EventLoop::workers_of(std::size_t group) const {
   std::size_t count = 0;
   for (const auto& worker : workers_) count += worker->group == group ? 1 : 0;
   return count;
 }
 
+// One more worker for each group whose workers are all taken and one of which has been
+// stalled on one connection for longer than `stall`: sleeping in the kernel, and given
+// no CPU time all that while. A worker that only waits for a core, or that meets short
+// waits for a lock between bursts of work, is busy, not stalled, and another worker
+// would only crowd the same cores.
 void EventLoop::check_stalls() {
   const std::int64_t limit =
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.stall).count();

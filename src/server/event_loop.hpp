@@ -147,9 +147,11 @@ class EventLoop final : public ResumeTarget {
   std::expected<void, int> spawn(std::size_t group);
   bool retire(Worker& self) EXCLUDES(mutex_);
   void leave(Worker& self) EXCLUDES(mutex_);
+  void drop_worker(Worker& self) REQUIRES(mutex_);
   void watch();
   void check_stalls() EXCLUDES(mutex_);
   void failed_wait(Worker& self, int err);
+  // The live workers of group.
   std::size_t workers_of(std::size_t group) const REQUIRES(mutex_);
   // Spares a group may have beside its worker: more threads do not make a disk that
   // every one of them waits for any faster, and under a burst of page faults or memory

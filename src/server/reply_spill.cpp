@@ -55,12 +55,6 @@ std::string spill_directory() {
   return dir.empty() ? std::string("/tmp") : dir;
 }
 
-std::size_t bytes_in(const iovec* iov, int count) {
-  std::size_t total = 0;
-  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-  return total;
-}
-
 // Writes every byte of the iovecs to fd (copied, so the caller's array stays as it is).
 // Gives the errno value of a failed write.
 std::expected<void, int> write_all(int fd, const iovec* from, int count) {
@@ -205,23 +199,6 @@ void SpillFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   sent_ = size_ = 0;
-}
-
-std::expected<std::size_t, int> send_available(int fd, iovec*& iov, int& count) {
-  advance_iovecs(iov, count, 0);
-  while (count > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return std::unexpected(errno);
-    }
-    advance_iovecs(iov, count, static_cast<std::size_t>(sent));
-  }
-  return bytes_in(iov, count);
 }
 
 }  // namespace tally::server

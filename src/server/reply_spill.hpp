@@ -87,9 +87,4 @@ class SpillFile {
   off_t size_ = 0;  // file bytes written
 };
 
-// Sends what the socket takes now of the iovecs, without waiting and without SIGPIPE,
-// and moves them past what went. Gives the bytes still to send (0: all went), or the
-// errno value of a failure other than a full socket buffer.
-std::expected<std::size_t, int> send_available(int fd, iovec*& iov, int& count);
-
 }  // namespace tally::server

@@ -261,8 +261,7 @@ std::expected<void, std::string> ReplyStream::send(iovec* iov, int count) {
 // returns at once, unless the process's budget for waiting bytes still has room for it
 // or no file can be made.
 std::expected<void, std::string> ReplyStream::wait_and_send(iovec* iov, int count) {
-  std::size_t total = 0;
-  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  const std::size_t total = bytes_in(iov, count);
   HeldReply held;
   for (;;) {
     auto left = send_available(fd_, iov, count);

@@ -58,25 +58,12 @@ void tune_accepted_socket(int fd) {
 }
 
 std::expected<void, int> send_all(int fd, iovec* iov, int count) {
-  while (count > 0) {
-    if (iov->iov_len == 0) {
-      ++iov;
-      --count;
-      continue;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
-      (void)tally::wait_fd(fd, POLLOUT);
-      continue;
-    }
-    advance_iovecs(iov, count, static_cast<std::size_t>(sent));
+  for (;;) {
+    auto left = send_available(fd, iov, count);
+    if (!left) return std::unexpected(left.error());
+    if (*left == 0) return {};
+    (void)tally::wait_fd(fd, POLLOUT);
   }
-  return {};
 }
 
 void advance_iovecs(iovec*& iov, int& count, std::size_t done) {
@@ -89,6 +76,29 @@ void advance_iovecs(iovec*& iov, int& count, std::size_t done) {
     iov->iov_base = static_cast<char*>(iov->iov_base) + done;
     iov->iov_len -= done;
   }
+}
+
+std::expected<std::size_t, int> send_available(int fd, iovec*& iov, int& count) {
+  advance_iovecs(iov, count, 0);
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::unexpected(errno);
+    }
+    advance_iovecs(iov, count, static_cast<std::size_t>(sent));
+  }
+  return bytes_in(iov, count);
+}
+
+std::size_t bytes_in(const iovec* iov, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  return total;
 }
 
 std::expected<void, int> send_all(int fd, std::string_view bytes) {

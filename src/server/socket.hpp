@@ -33,6 +33,12 @@ std::expected<void, int> send_all(int fd, std::string_view bytes);
 // Moves iov and count past done bytes of them, and past the empty entries that follow,
 // after a write that took only part of the iovecs.
 void advance_iovecs(iovec*& iov, int& count, std::size_t done);
+// Sends what the socket takes now of the iovecs, without waiting and without SIGPIPE,
+// and moves them past what went. Gives the bytes still to send (0: all went), or the
+// errno value of a failure other than a full socket buffer.
+std::expected<std::size_t, int> send_available(int fd, iovec*& iov, int& count);
+// The bytes the iovecs hold.
+std::size_t bytes_in(const iovec* iov, int count);
 
 // Reads what is available, at most cap bytes, waiting until something arrives unless
 // wait is false (then EAGAIN when nothing has). Gives 0 at the end of the stream, or the

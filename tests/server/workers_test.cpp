@@ -3,6 +3,7 @@
 // blocks is covered by a spare so that other connections are still served.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/large_release.hpp"
+#include "base/suspend.hpp"
 #include "http/body_reader.hpp"
 #include "server/gated_handler.hpp"
 #include "server/server.hpp"
@@ -28,6 +31,16 @@
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 #include "web/context.hpp"
+
+// The trims the server asks of the allocator, counted in place of the C library's: this
+// definition in the test program comes before the library's.
+namespace {
+std::atomic<int> trims{0};
+}  // namespace
+extern "C" int malloc_trim(std::size_t) noexcept {
+  trims.fetch_add(1);
+  return 0;
+}
 
 namespace tally::server {
 namespace {
@@ -247,6 +260,108 @@ TEST_F(WorkersTest, SlowClientsHoldNoThread) {
       refused += read_until(fd, closed).starts_with("HTTP/1.1 400") ? 1 : 0;
     EXPECT_EQ(refused, 1000);
   }
+}
+
+// A request that hands its turn on and then blocks in the kernel: the request it handed
+// the turn to is served by the group's spare at once, not when the blocked worker comes
+// back or the spare's wait times out. The hand-over queues the next request from inside
+// the releasing request's fiber, whose worker does not come back to its queue.
+TEST(WorkersHandOver, TurnHandedOnByABlockingRequestIsServedByTheSpare) {
+  FifoGate turn(1);
+  Gate before_release;
+  Gate after_release;
+  // idle_exit bounds the spare's wait in epoll: far past the time the reply is given.
+  testing::Serving serving(
+      [&](http::Request& request, http::ReplyTransport& transport) {
+        web::Context ctx(request, transport);
+        {
+          GatePlace place;
+          ASSERT_TRUE(place.take(turn));
+          if (request.path == "/first") before_release.pass();
+        }
+        if (request.path == "/first") after_release.pass();
+        (void)ctx.reply().write_body(request.path);
+      },
+      WorkerSettings{.workers = 1, .idle_exit = 60s});
+  // Declared after the server, so that a failed assertion does not leave it held.
+  struct OpenAtEnd {
+    Gate& a;
+    Gate& b;
+    ~OpenAtEnd() {
+      a.release();
+      b.release();
+    }
+  } open_at_end{before_release, after_release};
+  ASSERT_TRUE(eventually([&] { return serving.server().workers() == 1; }));
+
+  RawClient first(serving.port(), 30s);
+  ASSERT_TRUE(first.send(get("/first")));
+  ASSERT_TRUE(before_release.wait_for_waiter());
+  // The first request holds its worker: the watchdog adds the spare that serves the second.
+  ASSERT_TRUE(eventually([&] { return serving.server().workers() == 2; }));
+  RawClient second(serving.port(), 20s);
+  ASSERT_TRUE(second.send(get("/second")));
+  ASSERT_TRUE(eventually([&] { return turn.waiting() == 1; }));
+
+  before_release.release();
+  ASSERT_TRUE(after_release.wait_for_waiter());
+  auto handed = second.read_reply();
+  after_release.release();
+  ASSERT_TRUE(handed) << second.error();
+  EXPECT_EQ(handed->body, "/second");
+  auto held = first.read_reply();
+  ASSERT_TRUE(held) << first.error();
+  EXPECT_EQ(held->body, "/first");
+}
+
+// A request that freed a large buffer and then waited for its body goes on on the spare,
+// its first worker being held by another request: the trim after it still happens,
+// though the note of the release was made on the other thread.
+TEST(WorkersHandOver, LargeReleaseNotedBeforeAWaitIsTrimmedOnTheNextWorker) {
+  Gate held;
+  testing::Serving serving(
+      [&](http::Request& request, http::ReplyTransport& transport) {
+        web::Context ctx(request, transport);
+        if (request.path == "/hold") held.pass();
+        if (request.path == "/large") {
+          note_large_release();
+          char body[8];
+          while (request.body->read(body, sizeof body).value_or(0) > 0) {
+          }
+        }
+        (void)ctx.reply().write_body(request.path);
+      },
+      WorkerSettings{.workers = 1, .idle_exit = 60s});
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.release(); }
+  } open_at_end{held};
+  ASSERT_TRUE(eventually([&] { return serving.server().workers() == 1; }));
+
+  // The only worker notes the release and goes on to the request it then holds.
+  RawClient large(serving.port(), 10s);
+  ASSERT_TRUE(large.send("POST /large HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n"));
+  RawClient holding(serving.port(), 30s);
+  ASSERT_TRUE(holding.send(get("/hold")));
+  ASSERT_TRUE(held.wait_for_waiter());
+  ASSERT_TRUE(eventually([&] { return serving.server().workers() == 2; }));
+
+  const int before = trims.load();
+  ASSERT_TRUE(large.send("ab"));
+  auto reply = large.read_reply();
+  ASSERT_TRUE(reply) << large.error();
+  EXPECT_EQ(reply->body, "/large");
+  // The trim follows the reply: the next reply on the connection comes after it.
+  ASSERT_TRUE(large.send(get("/after")));
+  auto after = large.read_reply();
+  ASSERT_TRUE(after) << large.error();
+  EXPECT_EQ(after->body, "/after");
+  EXPECT_EQ(trims.load(), before + 1);
+
+  held.release();
+  auto answer = holding.read_reply();
+  ASSERT_TRUE(answer) << holding.error();
+  EXPECT_EQ(answer->body, "/hold");
 }
 
 }  // namespace
