@@ -45,10 +45,9 @@ bool shorter_than_header(const Evidence& e) {
   return static_cast<std::uint64_t>(e.size) < page_size * big_endian(e.header, page_count_at);
 }
 
-std::optional<FileId> stat_id(const std::string& path, off_t* size = nullptr) {
+std::optional<FileId> stat_id(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (size) *size = st.st_size;
   return FileId{st.st_dev, st.st_ino};
 }
 
@@ -113,20 +112,21 @@ Verdict judge(PoolState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
   if (!pool.guard.have_baseline) {
     if (conn == nullptr) return {};
     // The caller ran a full checkpoint first (see confirm_write).
-    Evidence first = read_evidence(pool.path, conn);
+    Evidence first = read_evidence(pool.path, main_file(conn));
     if (complete(first)) {
       pool.guard.baseline = first;
       pool.guard.have_baseline = true;
     }
     return {};
   }
-  Evidence now = read_evidence(pool.path, conn);
+  sqlite3_file* const file = conn != nullptr ? main_file(conn) : nullptr;
+  Evidence now = read_evidence(pool.path, file);
   auto what = difference(pool.guard.baseline, now);
   // Our own writes (a checkpoint here, every commit in rollback-journal mode) put the
   // header and the length back after a copy or truncation that landed just before
   // them, so the header alone can look sound over a broken file; the writes themselves
-  // were watched (see guard_files.hpp).
-  if (!what && conn != nullptr) what = foreign_change(conn);
+  // were watched (see guard_files.hpp). No difference means the path was there.
+  if (!what && file != nullptr) what = foreign_change(file, now.path_stat);
   if (!what) return {};
   if (fresh_set(pool.guard.baseline, now)) {
     forget_baseline(pool);
@@ -164,22 +164,22 @@ std::string restore_mark(const std::string& path) {
   return token.substr(0, 64);
 }
 
-Evidence read_evidence(const std::string& path, sqlite3* conn) {
+Evidence read_evidence(const std::string& path, sqlite3_file* file) {
   Evidence e;
-  e.file = stat_id(path, &e.size);
+  if (::stat(path.c_str(), &e.path_stat) == 0) {
+    e.file = FileId{e.path_stat.st_dev, e.path_stat.st_ino};
+    e.size = e.path_stat.st_size;
+  }
   // Through the connection's own descriptor: a descriptor of our own would have to stay
   // open, since closing any descriptor of a file lets go of every lock this process
   // holds on it, SQLite's included. The bytes are the file's, never the -wal's.
-  sqlite3_file* file = nullptr;
-  if (conn != nullptr &&
-      sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
-      file != nullptr && file->pMethods != nullptr &&
+  if (file != nullptr && file->pMethods != nullptr &&
       file->pMethods->xRead(file, e.header.data(), static_cast<int>(e.header.size()), 0) ==
           SQLITE_OK) {
     e.header_read = true;
     e.wal = e.header[write_format_at] == 2;
   }
-  if (e.wal || conn == nullptr) {
+  if (e.wal || file == nullptr) {
     e.wal_file = stat_id(path + "-wal");
     e.shm_file = stat_id(path + "-shm");
   }

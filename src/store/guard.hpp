@@ -8,6 +8,7 @@
 // leaves a new mark beside it when done) or the process is restarted: the evidence may
 // well match again later (our own next write puts page 1 back, a copy's last block
 // rewrites the header), and that makes the file no sounder.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -19,6 +20,7 @@
 #include "store/store.hpp"
 
 struct sqlite3;
+struct sqlite3_file;
 
 namespace tally::store {
 
@@ -43,6 +45,7 @@ struct FileId {
 struct Evidence {
   std::optional<FileId> file;
   off_t size = 0;
+  struct stat path_stat {};  // the whole stat file and size came from, when file is set
   std::array<unsigned char, 100> header{};
   bool header_read = false;
   bool wal = false;
@@ -50,10 +53,12 @@ struct Evidence {
   std::optional<FileId> shm_file;
 };
 
-// The evidence now: stats of the path and the header of the file conn has open (when
-// conn is given), and stats of the -wal and -shm in write-ahead-log mode (always when
-// conn is not given). About three system calls. REQUIRES: conn's lock, when given.
-Evidence read_evidence(const std::string& path, sqlite3* conn);
+// The evidence now: a stat of the path and the header of file, a connection's database
+// file (main_file in guard_files.hpp), when given, and stats of the -wal and -shm in
+// write-ahead-log mode (always when file is not given). Four system calls with a file in
+// write-ahead-log mode (three stats and the read of the header), two in rollback-journal
+// mode, three without a file. REQUIRES: the lock of file's connection, when given.
+Evidence read_evidence(const std::string& path, sqlite3_file* file);
 
 // Whether the evidence is complete enough to be a baseline: the file has its header,
 // and in write-ahead-log mode its -wal and -shm exist.

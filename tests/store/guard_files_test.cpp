@@ -2,6 +2,7 @@
 // and the guard's refusal that only a restore mark lifts.
 #include "store/guard_files.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,6 +32,11 @@ class GuardedDb {
                               guarded_files()),
               SQLITE_OK);
     sqlite3_wal_autocheckpoint(db_, 0);
+  }
+  // In journal mode journal, with the empty table t.
+  GuardedDb(const std::string& path, const char* journal) : GuardedDb(path) {
+    exec(std::string("PRAGMA journal_mode = ") + journal);
+    exec("CREATE TABLE t (x TEXT)");
   }
   ~GuardedDb() { sqlite3_close_v2(db_); }
   void exec(const std::string& sql) {
@@ -127,6 +133,30 @@ TEST(GuardFilesTest, CommitsOfOtherConnectionsAndOurCheckpointsAreNoForeignChang
       ours.checkpoint();
       ASSERT_EQ(foreign_change(ours.get()), std::nullopt) << "round " << round;
     }
+  }
+}
+
+// The guard hands over the stat it took of the path for its own evidence. One taken
+// before our own writes (here a commit and a checkpoint) is looked at again, not taken for
+// a change; one that shows another program's change is believed.
+TEST(GuardFilesTest, AStatHandedInThatPredatesOurWritesIsTakenAgain) {
+  for (const char* journal : {"delete", "wal"}) {
+    SCOPED_TRACE(journal);
+    TempDir dir;
+    const std::string path = dir.file("data.db");
+    GuardedDb ours(path, journal);
+    ours.exec(rows(0, 50));
+    ours.checkpoint();
+    ASSERT_EQ(foreign_change(ours.get()), std::nullopt);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ours.exec(rows(50, 50));
+    ours.checkpoint();
+    EXPECT_EQ(foreign_change(main_file(ours.get()), before), std::nullopt);
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(foreign_change(main_file(ours.get()), after), "was truncated");
   }
 }
 
