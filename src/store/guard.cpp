@@ -214,6 +214,7 @@ std::optional<std::string> difference(const Evidence& baseline, const Evidence& 
 // on it). A passive checkpoint never waits.
 std::expected<void, Error> confirm_write(PoolState& pool, Connection& conn) {
   bool need_baseline;
+  bool sound;
   {
     MutexLock lock(pool.guard.mu);
     if (pool.guard.stale.load(std::memory_order_acquire))
@@ -235,11 +236,15 @@ std::expected<void, Error> confirm_write(PoolState& pool, Connection& conn) {
       if (file_has_moved(conn)) return std::unexpected(stale_error(pool.path));
       return {};
     }
-    if (!verdict.stale) {
-      checkpoint_when_due(conn);
-      return {};
-    }
-    go_stale(pool, *verdict.stale);
+    if (verdict.stale) go_stale(pool, *verdict.stale);
+    sound = !verdict.stale;
+  }
+  // Outside the guard's lock: a checkpoint copies a thousand frames and more, and every
+  // connection opened meanwhile waits for that lock (confirm_by_path). The writer turn
+  // still keeps other writers out, and conn's lock other users of conn.
+  if (sound) {
+    checkpoint_when_due(conn);
+    return {};
   }
   rescue_frames(pool, conn.raw);
   return std::unexpected(stale_error(pool.path));
