@@ -60,17 +60,17 @@ Error stale_error(const std::string& path) {
 
 // Marks the pool stale: connections opened so far belong to the old file and are closed
 // as they come back, and the console hears once what was seen and what to do.
-void go_stale(PoolState& pool, const std::string& what) REQUIRES(pool.guard.mu) {
+void go_stale(PoolState& pool, const Difference& seen) REQUIRES(pool.guard.mu) {
   pool.guard.stale.store(true, std::memory_order_release);
   pool.generation.fetch_add(1, std::memory_order_acq_rel);
   // The file is still ours, and our connections still hold the -wal and -shm that were
   // taken away: copying every frame into the file keeps what was acknowledged, and the
   // emptied index agrees with the empty -wal a new connection creates.
-  pool.guard.rescue = pool.guard.baseline.wal && what.starts_with("lost its");
+  pool.guard.rescue = pool.guard.baseline.wal && seen.lost_wal_or_shm;
   pool.guard.mark_at_stale = restore_mark(pool.path);
   if (pool.guard.reported) return;
   pool.guard.reported = true;
-  log::server_line(pool.path + " is no longer the file tallyd opened: it " + what +
+  log::server_line(pool.path + " is no longer the file tallyd opened: it " + seen.what +
                    ". Only tally-admin may change the database while tallyd runs. Inserts "
                    "now answer 304 and listings 500, until the file is restored with "
                    "tally-admin restore, or tallyd is restarted.");
@@ -101,7 +101,7 @@ void checkpoint_when_due(Connection& conn) REQUIRES(conn.mu) {
 }
 
 struct Verdict {
-  std::optional<std::string> stale;  // what was seen, when the pool must go stale
+  std::optional<Difference> stale;   // what was seen, when the pool must go stale
   bool replaced = false;             // a fresh set replaced the file: the baseline is new
 };
 
@@ -126,7 +126,9 @@ Verdict judge(PoolState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
   // header and the length back after a copy or truncation that landed just before
   // them, so the header alone can look sound over a broken file; the writes themselves
   // were watched (see guard_files.hpp). No difference means the path was there.
-  if (!what && file != nullptr) what = foreign_change(file, now.path_stat);
+  if (!what && file != nullptr) {
+    if (auto change = foreign_change(file, now.path_stat)) what = Difference{std::move(*change)};
+  }
   if (!what) return {};
   if (fresh_set(pool.guard.baseline, now)) {
     forget_baseline(pool);
@@ -190,21 +192,21 @@ bool complete(const Evidence& e) {
   return e.file && e.header_read && (!e.wal || (e.wal_file && e.shm_file));
 }
 
-std::optional<std::string> difference(const Evidence& baseline, const Evidence& now) {
-  if (!now.file || now.file != baseline.file) return "was renamed over or deleted";
+std::optional<Difference> difference(const Evidence& baseline, const Evidence& now) {
+  if (!now.file || now.file != baseline.file) return Difference{"was renamed over or deleted"};
   // Only in rollback-journal mode: with a -wal, a checkpoint under way has written the
   // header before the pages after it.
   if (now.size == 0 || (now.header_read && !now.wal && shorter_than_header(now))) {
-    return "was truncated";
+    return Difference{"was truncated"};
   }
   if (now.header_read &&
       !std::equal(now.header.begin(), now.header.begin() + fixed_bytes, baseline.header.begin())) {
-    return "was overwritten in place";
+    return Difference{"was overwritten in place"};
   }
   if (baseline.wal && now.wal_file != baseline.wal_file)
-    return "lost its -wal (deleted or replaced)";
+    return Difference{"lost its -wal (deleted or replaced)", true};
   if (baseline.wal && now.shm_file != baseline.shm_file)
-    return "lost its -shm (deleted or replaced)";
+    return Difference{"lost its -shm (deleted or replaced)", true};
   return std::nullopt;
 }
 

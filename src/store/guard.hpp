@@ -64,9 +64,16 @@ Evidence read_evidence(const std::string& path, sqlite3_file* file);
 // and in write-ahead-log mode its -wal and -shm exist.
 bool complete(const Evidence& e);
 
-// What differs between the baseline and now, as the console says it ("was renamed over
-// or deleted", ...); nothing when now matches.
-std::optional<std::string> difference(const Evidence& baseline, const Evidence& now);
+// A difference from the baseline: what was seen, as the console says it ("was renamed
+// over or deleted", ...), and whether it is the -wal or the -shm that was taken away
+// from a file that is otherwise still ours (its frames can then be rescued).
+struct Difference {
+  std::string what;
+  bool lost_wal_or_shm = false;
+};
+
+// What differs between the baseline and now; nothing when now matches.
+std::optional<Difference> difference(const Evidence& baseline, const Evidence& now);
 
 // Before an operation: nothing when the pool is sound; when it is stale, one try to
 // find it sound again (a restore mark other than the one beside the file when it went

@@ -160,6 +160,56 @@ TEST(GuardFilesTest, AStatHandedInThatPredatesOurWritesIsTakenAgain) {
   }
 }
 
+// Only a -wal or -shm taken from a file that is otherwise still ours lets the guard
+// rescue the frames our connections hold; the console's wording decides nothing.
+TEST(GuardTest, OnlyALostWalOrShmIsMarkedForRescue) {
+  Evidence baseline;
+  baseline.file = FileId{1, 10};
+  baseline.size = 4096;
+  baseline.header_read = true;
+  baseline.wal = true;
+  baseline.wal_file = FileId{1, 11};
+  baseline.shm_file = FileId{1, 12};
+  struct Case {
+    const char* name;
+    void (*change)(Evidence&);
+    const char* what;
+    bool lost_wal_or_shm;
+  };
+  const Case cases[] = {
+      {"renamed over",
+       [](Evidence& e) {
+         e.file = FileId{1, 20};
+       },
+       "was renamed over or deleted", false},
+      {"truncated", [](Evidence& e) { e.size = 0; }, "was truncated", false},
+      {"overwritten", [](Evidence& e) { e.header[0] = 'x'; }, "was overwritten in place", false},
+      {"-wal gone", [](Evidence& e) { e.wal_file.reset(); }, "lost its -wal (deleted or replaced)",
+       true},
+      {"-shm replaced",
+       [](Evidence& e) {
+         e.shm_file = FileId{1, 21};
+       },
+       "lost its -shm (deleted or replaced)", true},
+      {"-wal gone from a truncated file",
+       [](Evidence& e) {
+         e.size = 0;
+         e.wal_file.reset();
+       },
+       "was truncated", false},
+  };
+  ASSERT_EQ(difference(baseline, baseline).has_value(), false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Evidence now = baseline;
+    c.change(now);
+    const auto seen = difference(baseline, now);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->what, c.what);
+    EXPECT_EQ(seen->lost_wal_or_shm, c.lost_wal_or_shm);
+  }
+}
+
 std::string bytes_of(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
