@@ -27,6 +27,9 @@ namespace {
 constexpr const char* fallback_dummy_hash =
     "$y$j9T$XFuD0hHcFjNU8.VDc1kkP0$2pmPqBRsuyc7NIim4EKPmd7Sbg4j/CFUPHbr6acvFJ5";
 constexpr std::string_view dummy_phrase = "tally: no such user";
+// The 64 digits of crypt's base-64 numbers and salts, for 0..63 in order.
+constexpr std::string_view crypt_alphabet =
+    "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
 // Every hash computation in the process runs on these threads, one per CPU the process
 // may run on: more would only share the same cores, and each holds 16 MiB while it runs.
@@ -124,12 +127,10 @@ class SettingReader {
     return value;
   }
 
-  // One character of the crypt alphabet ("./0-9A-Za-z"), as 0..63.
+  // One character of the crypt alphabet, as 0..63.
   std::optional<std::uint32_t> digit64() {
-    static constexpr std::string_view alphabet =
-        "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     if (rest_.empty()) return std::nullopt;
-    const auto at = alphabet.find(rest_.front());
+    const auto at = crypt_alphabet.find(rest_.front());
     if (at == std::string_view::npos) return std::nullopt;
     rest_.remove_prefix(1);
     return static_cast<std::uint32_t>(at);
@@ -339,8 +340,6 @@ struct Dummy {
 };
 
 std::vector<std::string> top_up_settings(const std::string& hash) {
-  static constexpr std::string_view alphabet =
-      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::vector<std::string> settings;
   SettingReader in(hash);
   const std::size_t params_end = hash.find('$', 3);
@@ -349,7 +348,7 @@ std::vector<std::string> top_up_settings(const std::string& hash) {
   if (!cost || params_end != 6 || salt_end == std::string::npos || cost->r > 48) return settings;
   for (std::uint64_t r = 1; r <= cost->r; ++r) {
     std::string setting = hash.substr(0, salt_end);
-    setting[5] = alphabet[r - 1];  // r's digit: one character, counting from 1
+    setting[5] = crypt_alphabet[r - 1];  // r's digit: one character, counting from 1
     settings.push_back(std::move(setting));
   }
   return settings;

@@ -45,10 +45,9 @@ bool shorter_than_header(const Evidence& e) {
   return static_cast<std::uint64_t>(e.size) < page_size * big_endian(e.header, page_count_at);
 }
 
-std::optional<FileId> stat_id(const std::string& path, off_t* size = nullptr) {
+std::optional<FileId> stat_id(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (size) *size = st.st_size;
   return FileId{st.st_dev, st.st_ino};
 }
 
@@ -61,17 +60,17 @@ Error stale_error(const std::string& path) {
 
 // Marks the pool stale: connections opened so far belong to the old file and are closed
 // as they come back, and the console hears once what was seen and what to do.
-void go_stale(PoolState& pool, const std::string& what) REQUIRES(pool.guard.mu) {
+void go_stale(PoolState& pool, const Difference& seen) REQUIRES(pool.guard.mu) {
   pool.guard.stale.store(true, std::memory_order_release);
   pool.generation.fetch_add(1, std::memory_order_acq_rel);
   // The file is still ours, and our connections still hold the -wal and -shm that were
   // taken away: copying every frame into the file keeps what was acknowledged, and the
   // emptied index agrees with the empty -wal a new connection creates.
-  pool.guard.rescue = pool.guard.baseline.wal && what.starts_with("lost its");
+  pool.guard.rescue = pool.guard.baseline.wal && seen.lost_wal_or_shm;
   pool.guard.mark_at_stale = restore_mark(pool.path);
   if (pool.guard.reported) return;
   pool.guard.reported = true;
-  log::server_line(pool.path + " is no longer the file tallyd opened: it " + what +
+  log::server_line(pool.path + " is no longer the file tallyd opened: it " + seen.what +
                    ". Only tally-admin may change the database while tallyd runs. Inserts "
                    "now answer 304 and listings 500, until the file is restored with "
                    "tally-admin restore, or tallyd is restarted.");
@@ -102,7 +101,7 @@ void checkpoint_when_due(Connection& conn) REQUIRES(conn.mu) {
 }
 
 struct Verdict {
-  std::optional<std::string> stale;  // what was seen, when the pool must go stale
+  std::optional<Difference> stale;   // what was seen, when the pool must go stale
   bool replaced = false;             // a fresh set replaced the file: the baseline is new
 };
 
@@ -113,20 +112,23 @@ Verdict judge(PoolState& pool, sqlite3* conn) REQUIRES(pool.guard.mu) {
   if (!pool.guard.have_baseline) {
     if (conn == nullptr) return {};
     // The caller ran a full checkpoint first (see confirm_write).
-    Evidence first = read_evidence(pool.path, conn);
+    Evidence first = read_evidence(pool.path, main_file(conn));
     if (complete(first)) {
       pool.guard.baseline = first;
       pool.guard.have_baseline = true;
     }
     return {};
   }
-  Evidence now = read_evidence(pool.path, conn);
+  sqlite3_file* const file = conn != nullptr ? main_file(conn) : nullptr;
+  Evidence now = read_evidence(pool.path, file);
   auto what = difference(pool.guard.baseline, now);
   // Our own writes (a checkpoint here, every commit in rollback-journal mode) put the
   // header and the length back after a copy or truncation that landed just before
   // them, so the header alone can look sound over a broken file; the writes themselves
-  // were watched (see guard_files.hpp).
-  if (!what && conn != nullptr) what = foreign_change(conn);
+  // were watched (see guard_files.hpp). No difference means the path was there.
+  if (!what && file != nullptr) {
+    if (auto change = foreign_change(file, now.path_stat)) what = Difference{std::move(*change)};
+  }
   if (!what) return {};
   if (fresh_set(pool.guard.baseline, now)) {
     forget_baseline(pool);
@@ -164,22 +166,22 @@ std::string restore_mark(const std::string& path) {
   return token.substr(0, 64);
 }
 
-Evidence read_evidence(const std::string& path, sqlite3* conn) {
+Evidence read_evidence(const std::string& path, sqlite3_file* file) {
   Evidence e;
-  e.file = stat_id(path, &e.size);
+  if (::stat(path.c_str(), &e.path_stat) == 0) {
+    e.file = FileId{e.path_stat.st_dev, e.path_stat.st_ino};
+    e.size = e.path_stat.st_size;
+  }
   // Through the connection's own descriptor: a descriptor of our own would have to stay
   // open, since closing any descriptor of a file lets go of every lock this process
   // holds on it, SQLite's included. The bytes are the file's, never the -wal's.
-  sqlite3_file* file = nullptr;
-  if (conn != nullptr &&
-      sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
-      file != nullptr && file->pMethods != nullptr &&
+  if (file != nullptr && file->pMethods != nullptr &&
       file->pMethods->xRead(file, e.header.data(), static_cast<int>(e.header.size()), 0) ==
           SQLITE_OK) {
     e.header_read = true;
     e.wal = e.header[write_format_at] == 2;
   }
-  if (e.wal || conn == nullptr) {
+  if (e.wal || file == nullptr) {
     e.wal_file = stat_id(path + "-wal");
     e.shm_file = stat_id(path + "-shm");
   }
@@ -190,21 +192,21 @@ bool complete(const Evidence& e) {
   return e.file && e.header_read && (!e.wal || (e.wal_file && e.shm_file));
 }
 
-std::optional<std::string> difference(const Evidence& baseline, const Evidence& now) {
-  if (!now.file || now.file != baseline.file) return "was renamed over or deleted";
+std::optional<Difference> difference(const Evidence& baseline, const Evidence& now) {
+  if (!now.file || now.file != baseline.file) return Difference{"was renamed over or deleted"};
   // Only in rollback-journal mode: with a -wal, a checkpoint under way has written the
   // header before the pages after it.
   if (now.size == 0 || (now.header_read && !now.wal && shorter_than_header(now))) {
-    return "was truncated";
+    return Difference{"was truncated"};
   }
   if (now.header_read &&
       !std::equal(now.header.begin(), now.header.begin() + fixed_bytes, baseline.header.begin())) {
-    return "was overwritten in place";
+    return Difference{"was overwritten in place"};
   }
   if (baseline.wal && now.wal_file != baseline.wal_file)
-    return "lost its -wal (deleted or replaced)";
+    return Difference{"lost its -wal (deleted or replaced)", true};
   if (baseline.wal && now.shm_file != baseline.shm_file)
-    return "lost its -shm (deleted or replaced)";
+    return Difference{"lost its -shm (deleted or replaced)", true};
   return std::nullopt;
 }
 
@@ -214,6 +216,7 @@ std::optional<std::string> difference(const Evidence& baseline, const Evidence& 
 // on it). A passive checkpoint never waits.
 std::expected<void, Error> confirm_write(PoolState& pool, Connection& conn) {
   bool need_baseline;
+  bool sound;
   {
     MutexLock lock(pool.guard.mu);
     if (pool.guard.stale.load(std::memory_order_acquire))
@@ -235,11 +238,15 @@ std::expected<void, Error> confirm_write(PoolState& pool, Connection& conn) {
       if (file_has_moved(conn)) return std::unexpected(stale_error(pool.path));
       return {};
     }
-    if (!verdict.stale) {
-      checkpoint_when_due(conn);
-      return {};
-    }
-    go_stale(pool, *verdict.stale);
+    if (verdict.stale) go_stale(pool, *verdict.stale);
+    sound = !verdict.stale;
+  }
+  // Outside the guard's lock: a checkpoint copies a thousand frames and more, and every
+  // connection opened meanwhile waits for that lock (confirm_by_path). The writer turn
+  // still keeps other writers out, and conn's lock other users of conn.
+  if (sound) {
+    checkpoint_when_due(conn);
+    return {};
   }
   rescue_frames(pool, conn.raw);
   return std::unexpected(stale_error(pool.path));

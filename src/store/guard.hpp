@@ -8,6 +8,7 @@
 // leaves a new mark beside it when done) or the process is restarted: the evidence may
 // well match again later (our own next write puts page 1 back, a copy's last block
 // rewrites the header), and that makes the file no sounder.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
@@ -19,6 +20,7 @@
 #include "store/store.hpp"
 
 struct sqlite3;
+struct sqlite3_file;
 
 namespace tally::store {
 
@@ -43,6 +45,7 @@ struct FileId {
 struct Evidence {
   std::optional<FileId> file;
   off_t size = 0;
+  struct stat path_stat {};  // the whole stat file and size came from, when file is set
   std::array<unsigned char, 100> header{};
   bool header_read = false;
   bool wal = false;
@@ -50,18 +53,27 @@ struct Evidence {
   std::optional<FileId> shm_file;
 };
 
-// The evidence now: stats of the path and the header of the file conn has open (when
-// conn is given), and stats of the -wal and -shm in write-ahead-log mode (always when
-// conn is not given). About three system calls. REQUIRES: conn's lock, when given.
-Evidence read_evidence(const std::string& path, sqlite3* conn);
+// The evidence now: a stat of the path and the header of file, a connection's database
+// file (main_file in guard_files.hpp), when given, and stats of the -wal and -shm in
+// write-ahead-log mode (always when file is not given). Four system calls with a file in
+// write-ahead-log mode (three stats and the read of the header), two in rollback-journal
+// mode, three without a file. REQUIRES: the lock of file's connection, when given.
+Evidence read_evidence(const std::string& path, sqlite3_file* file);
 
 // Whether the evidence is complete enough to be a baseline: the file has its header,
 // and in write-ahead-log mode its -wal and -shm exist.
 bool complete(const Evidence& e);
 
-// What differs between the baseline and now, as the console says it ("was renamed over
-// or deleted", ...); nothing when now matches.
-std::optional<std::string> difference(const Evidence& baseline, const Evidence& now);
+// A difference from the baseline: what was seen, as the console says it ("was renamed
+// over or deleted", ...), and whether it is the -wal or the -shm that was taken away
+// from a file that is otherwise still ours (its frames can then be rescued).
+struct Difference {
+  std::string what;
+  bool lost_wal_or_shm = false;
+};
+
+// What differs between the baseline and now; nothing when now matches.
+std::optional<Difference> difference(const Evidence& baseline, const Evidence& now);
 
 // Before an operation: nothing when the pool is sound; when it is stale, one try to
 // find it sound again (a restore mark other than the one beside the file when it went

@@ -36,15 +36,19 @@ struct FileStamp {
   }
 };
 
-FileStamp stamp_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+FileStamp stamp_of(const struct stat& st) {
   return {true,
           st.st_dev,
           st.st_ino,
           st.st_size,
           st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
           st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+}
+
+FileStamp stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return stamp_of(st);
 }
 
 std::uint32_t big_endian(const unsigned char* at) {
@@ -112,9 +116,9 @@ bool whole_commit(const std::array<unsigned char, header_bytes>& h, off_t size) 
 // Looks at the file now. While a connection of ours holds the lock every change must be
 // ours; while none does, a rollback-journal file may have taken another connection's
 // commit, which raises the change counter and leaves a whole header. The first look
-// under a lock only learns the header. inner: a file of ours to read the header with.
-void look(Watch& w, sqlite3_file* inner, bool under_our_lock) REQUIRES(w.mu) {
-  const FileStamp now = stamp_of(w.path);
+// under a lock only learns the header. inner: a file of ours to read the header with;
+// now: the file's stamp, just taken.
+void look(Watch& w, sqlite3_file* inner, bool under_our_lock, const FileStamp& now) REQUIRES(w.mu) {
   if (now == w.ref && w.counter) return;
   if (!now.same_file(w.ref)) return note(w, now);
   if (w.counter && (under_our_lock || w.wal)) return note(w, now);
@@ -150,7 +154,7 @@ template <class Write>
 int bracketed(sqlite3_file* f, Write write, const void* data, int amount, sqlite3_int64 at) {
   Watch& w = *self(f).watch;
   MutexLock lock(w.mu);
-  look(w, inner(f), true);
+  look(w, inner(f), true, stamp_of(w.path));
   const int rc = write();
   const FileStamp now = stamp_of(w.path);
   if (now.same_file(w.ref)) {
@@ -197,7 +201,7 @@ int guarded_lock(sqlite3_file* f, int level) {
   if (rc != SQLITE_OK) return rc;
   if (g.level == SQLITE_LOCK_NONE && level != SQLITE_LOCK_NONE) {
     MutexLock lock(g.watch->mu);
-    look(*g.watch, g.inner, g.watch->holders > 0);
+    look(*g.watch, g.inner, g.watch->holders > 0, stamp_of(g.watch->path));
     ++g.watch->holders;
   }
   g.level = level;
@@ -209,7 +213,7 @@ int guarded_unlock(sqlite3_file* f, int level) {
   if (rc != SQLITE_OK) return rc;
   if (g.level != SQLITE_LOCK_NONE && level == SQLITE_LOCK_NONE) {
     MutexLock lock(g.watch->mu);
-    look(*g.watch, g.inner, true);
+    look(*g.watch, g.inner, true, stamp_of(g.watch->path));
     --g.watch->holders;
   }
   g.level = level;
@@ -291,6 +295,20 @@ int guarded_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags
   return SQLITE_OK;
 }
 
+// The first foreign change seen in file (nothing for a file of another layer), after a
+// look with taken, a stamp the caller took of the path, or one taken now. One taken
+// before the lock may predate a change that another look of ours accepted since
+// (another connection's commit), so a stamp that differs from the last look's is taken
+// again.
+std::optional<std::string> watched_change(sqlite3_file* file, std::optional<FileStamp> taken) {
+  if (file == nullptr || file->pMethods != &guarded_methods) return std::nullopt;
+  Watch& w = *self(file).watch;
+  MutexLock lock(w.mu);
+  const FileStamp now = taken && *taken == w.ref ? *taken : stamp_of(w.path);
+  look(w, inner(file), w.holders > 0, now);
+  return w.seen;
+}
+
 }  // namespace
 
 const char* guarded_files() {
@@ -307,16 +325,19 @@ const char* guarded_files() {
   return registered ? vfs_name : nullptr;
 }
 
-std::optional<std::string> foreign_change(sqlite3* conn) {
+sqlite3_file* main_file(sqlite3* conn) {
   sqlite3_file* f = nullptr;
-  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK ||
-      f == nullptr || f->pMethods != &guarded_methods) {
-    return std::nullopt;
-  }
-  Watch& w = *self(f).watch;
-  MutexLock lock(w.mu);
-  look(w, inner(f), w.holders > 0);
-  return w.seen;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &f) != SQLITE_OK)
+    return nullptr;
+  return f;
+}
+
+std::optional<std::string> foreign_change(sqlite3* conn) {
+  return watched_change(main_file(conn), std::nullopt);
+}
+
+std::optional<std::string> foreign_change(sqlite3_file* file, const struct stat& path_stat) {
+  return watched_change(file, stamp_of(path_stat));
 }
 
 }  // namespace tally::store

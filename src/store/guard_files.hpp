@@ -10,10 +10,13 @@
 // Anything else (a copy written over the file, a truncation, in either mode, even one
 // that lands between our look and our own next write to the file) is remembered, and
 // the guard refuses the pool from then on.
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
 struct sqlite3;
+struct sqlite3_file;
 
 namespace tally::store {
 
@@ -28,5 +31,15 @@ const char* guarded_files();
 // ours or another connection's commit. Nothing too for a connection opened otherwise.
 // REQUIRES: conn's lock.
 std::optional<std::string> foreign_change(sqlite3* conn);
+
+// The same for file, a connection's database file (main_file), with path_stat, a stat
+// of its path the caller has just taken (the path existed), in place of a stat of our
+// own; the path is looked at again only when that stat shows a change since the last
+// look. REQUIRES: the lock of file's connection.
+std::optional<std::string> foreign_change(sqlite3_file* file, const struct stat& path_stat);
+
+// The database file conn has open (SQLITE_FCNTL_FILE_POINTER); null when SQLite has
+// none to give. REQUIRES: conn's lock.
+sqlite3_file* main_file(sqlite3* conn);
 
 }  // namespace tally::store

@@ -108,7 +108,7 @@ bool outdated(const PoolState& pool, const Connection& conn) {
 
 void close_connection(PoolState& pool, Connection& conn) EXCLUDES(conn.mu) {
   MutexLock lock(conn.mu);
-  if (conn.generation != pool.generation.load(std::memory_order_acquire)) {
+  if (outdated(pool, conn)) {
     rescue_frames(pool, conn.raw);
     // Its -wal may belong to a file that replaced the one it opened: closing the last
     // connection must not copy those pages into the file at the path.

@@ -1,7 +1,11 @@
 #pragma once
-// Connections and the pool behind a Handle. Lock order: no lock here is ever held while
-// another is taken; the pool lock guards only the idle list and the open count, a
-// connection's lock every call into SQLite on it and its bookkeeping below.
+// Connections and the pool behind a Handle. The pool lock guards only the idle list and
+// the open count, a connection's lock every call into SQLite on it and its bookkeeping
+// below. Lock order: a connection's lock, then the guard's (judging a write, rescuing
+// frames), then a file watch's (guard_files.cpp: the guard's look, and every call into
+// SQLite that locks or writes the file); the file layer's registry lock, then a watch's.
+// The pool lock is a leaf: nothing is taken while it is held. The writer turn is taken
+// before any of them, and never while one is held.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -5,54 +5,30 @@
 // throughput and let some inserts run out of the busy time-out while the disk was idle.
 // Each wait here is bounded by the same time-out, and suspends a request's fiber
 // instead of holding its thread (base/suspend.hpp).
-#include <chrono>
-#include <cstddef>
-
 #include "base/suspend.hpp"
 
 namespace tally::store {
 
-class WriterQueue {
- public:
-  // Waits for this writer's turn. True when it is ours (call leave() after), false when
-  // deadline passed first (the writer is then out of the queue).
-  bool enter(std::chrono::steady_clock::time_point deadline) { return gate_.enter(deadline); }
-  // Gives the turn straight to the writer who waited longest, if any.
-  void leave() { gate_.leave(); }
-  // How many writers wait for the turn now (for tests and measurements).
-  std::size_t waiting() const { return gate_.waiting(); }
-
- private:
-  // The turn goes straight to the next writer, waking that one thread or fiber only.
-  // The queue used to wake every waiter at each hand-off, because handing the turn
-  // straight on let inserts hold the file's write lock back to back, and readers in
-  // rollback-journal mode then starved past the busy time-out in SQLite's own busy
-  // handler, whose sleeps grow to 100 ms (bench/soak.sh at 256 connections: 13 replies
-  // of 500 or 304, slowest 8.9 s). Readers now wait in our own busy wait, whose pauses
-  // stop at 10 ms, so they find the gaps between writers: the same soak in rollback
-  // mode on 4 cores gave 0 replies other than 200 of 9,034, slowest 2.8 s (5.0 s with
-  // the old queue). And waking every waiter is what cost 64 writers most of the rate
-  // of 8: POST /completeTask at 64 connections went from 1,800-2,200/s to 8,100/s.
-  FifoGate gate_{1};
+// A gate of one place: enter(deadline) waits for this writer's turn (true when it is
+// ours, call leave() after; false when the deadline passed first, and the writer is then
+// out of the queue), leave() gives the turn straight to the writer who waited longest,
+// and waiting() counts the writers waiting now (for tests and measurements).
+//
+// The turn goes straight to the next writer, waking that one thread or fiber only.
+// The queue used to wake every waiter at each hand-off, because handing the turn
+// straight on let inserts hold the file's write lock back to back, and readers in
+// rollback-journal mode then starved past the busy time-out in SQLite's own busy
+// handler, whose sleeps grow to 100 ms (bench/soak.sh at 256 connections: 13 replies
+// of 500 or 304, slowest 8.9 s). Readers now wait in our own busy wait, whose pauses
+// stop at 10 ms, so they find the gaps between writers: the same soak in rollback
+// mode on 4 cores gave 0 replies other than 200 of 9,034, slowest 2.8 s (5.0 s with
+// the old queue). And waking every waiter is what cost 64 writers most of the rate
+// of 8: POST /completeTask at 64 connections went from 1,800-2,200/s to 8,100/s.
+struct WriterQueue : FifoGate {
+  WriterQueue() : FifoGate(1) {}
 };
 
-// A turn held for the scope that took it.
-class WriterTurn {
- public:
-  WriterTurn() = default;
-  WriterTurn(const WriterTurn&) = delete;
-  WriterTurn& operator=(const WriterTurn&) = delete;
-  ~WriterTurn() {
-    if (queue_) queue_->leave();
-  }
-  bool take(WriterQueue& queue, std::chrono::steady_clock::time_point deadline) {
-    if (!queue.enter(deadline)) return false;
-    queue_ = &queue;
-    return true;
-  }
-
- private:
-  WriterQueue* queue_ = nullptr;
-};
+// A turn held for the scope that took it: take(queue, deadline) as enter() above.
+using WriterTurn = GatePlace;
 
 }  // namespace tally::store

@@ -2,6 +2,7 @@
 // and the guard's refusal that only a restore mark lifts.
 #include "store/guard_files.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,6 +32,11 @@ class GuardedDb {
                               guarded_files()),
               SQLITE_OK);
     sqlite3_wal_autocheckpoint(db_, 0);
+  }
+  // In journal mode journal, with the empty table t.
+  GuardedDb(const std::string& path, const char* journal) : GuardedDb(path) {
+    exec(std::string("PRAGMA journal_mode = ") + journal);
+    exec("CREATE TABLE t (x TEXT)");
   }
   ~GuardedDb() { sqlite3_close_v2(db_); }
   void exec(const std::string& sql) {
@@ -127,6 +133,80 @@ TEST(GuardFilesTest, CommitsOfOtherConnectionsAndOurCheckpointsAreNoForeignChang
       ours.checkpoint();
       ASSERT_EQ(foreign_change(ours.get()), std::nullopt) << "round " << round;
     }
+  }
+}
+
+// The guard hands over the stat it took of the path for its own evidence. One taken
+// before our own writes (here a commit and a checkpoint) is looked at again, not taken for
+// a change; one that shows another program's change is believed.
+TEST(GuardFilesTest, AStatHandedInThatPredatesOurWritesIsTakenAgain) {
+  for (const char* journal : {"delete", "wal"}) {
+    SCOPED_TRACE(journal);
+    TempDir dir;
+    const std::string path = dir.file("data.db");
+    GuardedDb ours(path, journal);
+    ours.exec(rows(0, 50));
+    ours.checkpoint();
+    ASSERT_EQ(foreign_change(ours.get()), std::nullopt);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ours.exec(rows(50, 50));
+    ours.checkpoint();
+    EXPECT_EQ(foreign_change(main_file(ours.get()), before), std::nullopt);
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(foreign_change(main_file(ours.get()), after), "was truncated");
+  }
+}
+
+// Only a -wal or -shm taken from a file that is otherwise still ours lets the guard
+// rescue the frames our connections hold; the console's wording decides nothing.
+TEST(GuardTest, OnlyALostWalOrShmIsMarkedForRescue) {
+  Evidence baseline;
+  baseline.file = FileId{1, 10};
+  baseline.size = 4096;
+  baseline.header_read = true;
+  baseline.wal = true;
+  baseline.wal_file = FileId{1, 11};
+  baseline.shm_file = FileId{1, 12};
+  struct Case {
+    const char* name;
+    void (*change)(Evidence&);
+    const char* what;
+    bool lost_wal_or_shm;
+  };
+  const Case cases[] = {
+      {"renamed over",
+       [](Evidence& e) {
+         e.file = FileId{1, 20};
+       },
+       "was renamed over or deleted", false},
+      {"truncated", [](Evidence& e) { e.size = 0; }, "was truncated", false},
+      {"overwritten", [](Evidence& e) { e.header[0] = 'x'; }, "was overwritten in place", false},
+      {"-wal gone", [](Evidence& e) { e.wal_file.reset(); }, "lost its -wal (deleted or replaced)",
+       true},
+      {"-shm replaced",
+       [](Evidence& e) {
+         e.shm_file = FileId{1, 21};
+       },
+       "lost its -shm (deleted or replaced)", true},
+      {"-wal gone from a truncated file",
+       [](Evidence& e) {
+         e.size = 0;
+         e.wal_file.reset();
+       },
+       "was truncated", false},
+  };
+  ASSERT_EQ(difference(baseline, baseline).has_value(), false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Evidence now = baseline;
+    c.change(now);
+    const auto seen = difference(baseline, now);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->what, c.what);
+    EXPECT_EQ(seen->lost_wal_or_shm, c.lost_wal_or_shm);
   }
 }
 
