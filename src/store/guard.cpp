@@ -101,8 +101,8 @@ void checkpoint_when_due(Connection& conn) REQUIRES(conn.mu) {
 }
 
 struct Verdict {
-  std::optional<Difference> stale;   // what was seen, when the pool must go stale
-  bool replaced = false;             // a fresh set replaced the file: the baseline is new
+  std::optional<Difference> stale;  // what was seen, when the pool must go stale
+  bool replaced = false;            // a fresh set replaced the file: the baseline is new
 };
 
 // The evidence now against the baseline (taken now when there is none yet, or it was

@@ -124,7 +124,7 @@ class Handle {
 extern Handle* db;
 // How long an operation waits for SQLite's file lock (the busy wait on each connection)
 // and for this process's writer turn, before it fails with "database is locked".
-// tally-admin's connections wait as long.
+// tally-admin's connections wait longer (tools/admin/sqlite.hpp says why).
 inline constexpr std::chrono::milliseconds busy_time_out{5000};
 
 // Where the service keeps its data, relative to its working directory.
