@@ -150,17 +150,21 @@ std::string patterned(std::size_t size) {
 // 200 clients ask for a listing-sized reply and read none of it. Each reply was held
 // whole by its thread while the send waited, so memory grew with the slow readers:
 // 200 x 2.8 MB. Now only the process's budget of waiting bytes stays in memory.
+//
+// Every handler writes the one body made beforehand, so the heap growth is the server's
+// own. (A body made per request also costs the thread-checking build a minute of shadow
+// page faults, 560 MB of fresh memory, without checking anything more.)
 TEST(ReplySpill, SlowReadersDoNotHoldTheirReplies) {
   constexpr std::size_t clients = 200;
   configure_reply_spill({});
+  const std::string listing = patterned(listing_bytes);
   std::atomic<std::size_t> built{0};
   std::atomic<std::size_t> handed{0};
   tally::testing::Serving server([&](http::Request& request, http::ReplyTransport& transport) {
     web::Context ctx(request, transport);
     ctx.reply().header().set("Content-Type", "application/json");
-    std::string body = patterned(listing_bytes);
     built.fetch_add(1);
-    (void)ctx.reply().write_body(body);
+    (void)ctx.reply().write_body(listing);
     handed.fetch_add(1);
   });
   ASSERT_TRUE(shrink_send_buffers(server.port()));
