@@ -32,8 +32,10 @@ asan:
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 
+# Returned frames are kept on ASan's fake stack, so a use after return is caught, and so
+# is fiber switching that hands one side's fake stack to the other.
 test-asan: asan
-	@$(call run_ctest,asan,600)
+	@export ASAN_OPTIONS=detect_stack_use_after_return=1; $(call run_ctest,asan,600)
 
 tsan:
 	@bash scripts/install-deps test

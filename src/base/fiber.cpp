@@ -130,7 +130,7 @@ void Fiber::resume() {
   before_switch_in();
   const fctx::transfer_t back = fctx::jump_fcontext(context_, this);
 #if defined(TALLY_ASAN)
-  __sanitizer_finish_switch_fiber(fake_stack_, nullptr, nullptr);
+  __sanitizer_finish_switch_fiber(caller_fake_stack_, nullptr, nullptr);
 #endif
   context_ = back.fctx;
 }
@@ -140,7 +140,7 @@ void Fiber::suspend() {
   const fctx::transfer_t from = fctx::jump_fcontext(caller_, nullptr);
   caller_ = from.fctx;
 #if defined(TALLY_ASAN)
-  __sanitizer_finish_switch_fiber(fake_stack_, &caller_bottom_, &caller_size_);
+  __sanitizer_finish_switch_fiber(own_fake_stack_, &caller_bottom_, &caller_size_);
 #endif
 }
 
@@ -151,7 +151,7 @@ void Fiber::before_switch_in() {
   __tsan_switch_to_fiber(tsan_fiber_, 0);
 #endif
 #if defined(TALLY_ASAN)
-  __sanitizer_start_switch_fiber(&fake_stack_, stack_->bottom(), stack_->usable());
+  __sanitizer_start_switch_fiber(&caller_fake_stack_, stack_->bottom(), stack_->usable());
 #endif
 }
 
@@ -159,7 +159,8 @@ void Fiber::before_switch_in() {
 // fiber's frames are gone for good, which ASan is told by a null save slot.
 void Fiber::after_switch_out() {
 #if defined(TALLY_ASAN)
-  __sanitizer_start_switch_fiber(finished_ ? nullptr : &fake_stack_, caller_bottom_, caller_size_);
+  __sanitizer_start_switch_fiber(finished_ ? nullptr : &own_fake_stack_, caller_bottom_,
+                                 caller_size_);
 #endif
 #if defined(TALLY_TSAN)
   __tsan_switch_to_fiber(tsan_caller_, 0);

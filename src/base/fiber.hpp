@@ -48,8 +48,10 @@ class Fiber {
   void* context_ = nullptr;  // the fiber's own, while it is not running
   void* caller_ = nullptr;   // where suspend() returns to, while it runs
   bool finished_ = false;
-  // Sanitizer bookkeeping, unused in other builds.
-  void* fake_stack_ = nullptr;
+  // Sanitizer bookkeeping, unused in other builds. Each side of a switch keeps its own
+  // fake stack (frames of returned calls ASan still watches) while the other runs.
+  void* caller_fake_stack_ = nullptr;
+  void* own_fake_stack_ = nullptr;
   const void* caller_bottom_ = nullptr;
   std::size_t caller_size_ = 0;
   void* tsan_fiber_ = nullptr;
