@@ -47,8 +47,7 @@ std::string fully_decoded(std::string_view raw) {
 }
 
 bool names_a_secret(std::string_view name) {
-  std::string lower = fully_decoded(name);
-  for (char& c : lower) c = ascii_lower(c);
+  const std::string lower = ascii_lowered(fully_decoded(name));
   return std::any_of(std::begin(secret_words), std::end(secret_words),
                      [&](std::string_view word) { return lower.find(word) != std::string::npos; });
 }

@@ -18,7 +18,7 @@ struct LogEntry {
   std::string_view path;   // the decoded path
   std::string_view query;  // the raw query, without "?"; appended to the path when set,
                            // secret values masked (base/secret_names.hpp)
-  std::vector<std::string_view> errors;  // texts of the private error entries, in order
+  std::vector<std::string_view> errors;  // texts of the logged error entries, in order
 };
 
 // Whether request log lines are coloured: TERM is not "dumb" (unset counts as not dumb)

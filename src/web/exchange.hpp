@@ -52,7 +52,9 @@ class Scratch {
   static const T* kept_here() { return kept().get(); }
 
  private:
-  static std::unique_ptr<T>& kept() {
+  // Not inlined on purpose: a request may resume on another thread between the
+  // constructor and the destructor, and the thread-local's address must be taken again.
+  __attribute__((noinline)) static std::unique_ptr<T>& kept() {
     thread_local std::unique_ptr<T> item;
     return item;
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "admin/commands.hpp"
 #include "admin/contract.hpp"
@@ -25,21 +26,19 @@ namespace {
 // How many of a refused file's problems the refusal lists; check lists them all.
 constexpr std::size_t kProblemsListed = 5;
 
-// Copies from into a new file beside target that has like's owner and mode, in journal
-// mode (or the mode the copy has when none is given), and renames it into place.
-Result<void> write_copy(sqlite3* from, const std::string& target, const TempFile::Like& like,
+// Copies from into temp (made beside target), in journal mode (or the mode the copy has
+// when none is given), and renames it to target.
+Result<void> write_copy(sqlite3* from, TempFile temp, const std::string& target,
                         const std::optional<std::string>& mode) {
-  auto temp = TempFile::beside(target, like);
-  if (!temp) return Failed(temp.error());
   {
-    auto copy = open_db(temp->path(), SQLITE_OPEN_READWRITE);
+    auto copy = open_db(temp.path(), SQLITE_OPEN_READWRITE);
     if (!copy) return Failed(copy.error());
     if (auto copied = copy_database(from, copy->get()); !copied) return Failed(copied.error());
     if (mode) {
       if (auto set = set_journal_mode(copy->get(), *mode); !set) return Failed(set.error());
     }
   }
-  return temp->move_to(target);
+  return temp.move_to(target);
 }
 
 TempFile::Like like_file(const FileIdentity& file) { return {file.uid, file.gid, file.mode}; }
@@ -104,7 +103,7 @@ Result<void> replace_by_rename(sqlite3* file, const std::string& db_path,
   auto temp = TempFile::beside(db_path, like);  // fails before anything is removed
   if (!temp) return Failed(temp.error());
   for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((db_path + suffix).c_str());
-  return write_copy(file, db_path, like, std::nullopt);
+  return write_copy(file, std::move(*temp), db_path, std::nullopt);
 }
 
 // Opens the restored file afresh, as tallyd would, and reads each table; and makes sure
@@ -218,7 +217,9 @@ int run_backup(const Options& o) {
     like = like_file(*existing);
   }
   // The copy is one self-contained file whatever the database's mode: no -wal beside it.
-  auto written = write_copy(db->get(), target, like, "delete");
+  auto temp = TempFile::beside(target, like);
+  auto written = temp ? write_copy(db->get(), std::move(*temp), target, "delete")
+                      : Result<void>(Failed(temp.error()));
   if (!written) return fail("cannot back up " + o.db + " to " + target + ": " + written.error());
   std::cout << "backed up " << o.db << " to " << target << '\n';
   return kOk;
