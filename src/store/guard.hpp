@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "store/file_header.hpp"
 #include "store/store.hpp"
 
 struct sqlite3;
@@ -46,7 +47,7 @@ struct Evidence {
   std::optional<FileId> file;
   off_t size = 0;
   struct stat path_stat {};  // the whole stat file and size came from, when file is set
-  std::array<unsigned char, 100> header{};
+  std::array<unsigned char, header_bytes> header{};
   bool header_read = false;
   bool wal = false;
   std::optional<FileId> wal_file;
