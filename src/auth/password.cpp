@@ -12,12 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "auth/hash_threads.hpp"
 #include "base/affinity.hpp"
+#include "base/errno_text.hpp"
 
 namespace tally::auth {
 namespace {
@@ -418,7 +418,7 @@ std::expected<std::string, std::string> hash_password(std::string_view password)
   errno = 0;
   // A null entropy source asks libxcrypt for fresh random bytes from the system.
   if (crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting) == nullptr) {
-    return std::unexpected("cannot make a salt: " + std::generic_category().message(errno));
+    return std::unexpected("cannot make a salt: " + errno_text(errno));
   }
   auto hashed = run_crypt(password, setting);
   if (!hashed) return std::unexpected(std::string("libxcrypt could not hash the password"));

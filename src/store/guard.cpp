@@ -11,38 +11,23 @@
 
 #include "log/mode.hpp"
 #include "store/error.hpp"
+#include "store/file_header.hpp"
 #include "store/guard_files.hpp"
 #include "store/pool.hpp"
 
 namespace tally::store {
 namespace {
 
-// Offsets in the header: the page size, the journal format (2 in write-ahead-log
-// mode), the change counter, the page count, and the change counter the page count is
-// valid for.
-constexpr std::size_t page_size_at = 16;
-constexpr std::size_t write_format_at = 18;
-constexpr std::size_t change_counter_at = 24;
-constexpr std::size_t page_count_at = 28;
-constexpr std::size_t valid_for_at = 92;
 // SQLite's own default for when a commit checkpoints.
 constexpr int checkpoint_frames = 1000;
 // The bytes no write of SQLite's changes.
 constexpr std::size_t fixed_bytes = 24;
 
-std::uint32_t big_endian(const std::array<unsigned char, 100>& bytes, std::size_t at) {
-  return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
-         (std::uint32_t{bytes[at + 2]} << 8) | std::uint32_t{bytes[at + 3]};
-}
-
 // Whether the file is shorter than its header says: cut short while a write of ours
 // was putting pages back into it. Only judged when the page count is valid.
 bool shorter_than_header(const Evidence& e) {
-  if (big_endian(e.header, change_counter_at) != big_endian(e.header, valid_for_at)) return false;
-  const std::uint32_t size_field =
-      (std::uint32_t{e.header[page_size_at]} << 8) | e.header[page_size_at + 1];
-  const std::uint64_t page_size = size_field == 1 ? 65536 : size_field;
-  return static_cast<std::uint64_t>(e.size) < page_size * big_endian(e.header, page_count_at);
+  const std::optional<std::uint64_t> length = header_file_length(e.header.data());
+  return length && static_cast<std::uint64_t>(e.size) < *length;
 }
 
 std::optional<FileId> stat_id(const std::string& path) {
@@ -179,7 +164,7 @@ Evidence read_evidence(const std::string& path, sqlite3_file* file) {
       file->pMethods->xRead(file, e.header.data(), static_cast<int>(e.header.size()), 0) ==
           SQLITE_OK) {
     e.header_read = true;
-    e.wal = e.header[write_format_at] == 2;
+    e.wal = write_ahead_log(e.header.data());
   }
   if (e.wal || file == nullptr) {
     e.wal_file = stat_id(path + "-wal");

@@ -7,7 +7,12 @@
 // differs the pool refuses every operation until tally-admin restores the file (it
 // leaves a new mark beside it when done) or the process is restarted: the evidence may
 // well match again later (our own next write puts page 1 back, a copy's last block
-// rewrites the header), and that makes the file no sounder.
+// rewrites the header), and that makes the file no sounder. One difference, found
+// while the pool is sound, keeps it sound: a whole new set of files at the path
+// (another file, and in write-ahead-log mode none of the old -wal and -shm beside it),
+// as a restore renamed into place leaves it, restore mark or not. A connection opened
+// on it shares nothing with ours, so it is served from then on, and the connections to
+// the old file are closed as they come back.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -17,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "store/file_header.hpp"
 #include "store/store.hpp"
 
 struct sqlite3;
@@ -46,7 +52,7 @@ struct Evidence {
   std::optional<FileId> file;
   off_t size = 0;
   struct stat path_stat {};  // the whole stat file and size came from, when file is set
-  std::array<unsigned char, 100> header{};
+  std::array<unsigned char, header_bytes> header{};
   bool header_read = false;
   bool wal = false;
   std::optional<FileId> wal_file;

@@ -6,19 +6,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
 
 #include "base/thread_annotations.hpp"
+#include "store/file_header.hpp"
 
 namespace tally::store {
 namespace {
 
 constexpr const char* vfs_name = "tally-guarded";
-constexpr std::size_t header_bytes = 100;
-constexpr char sqlite_magic[] = "SQLite format 3";  // with its terminating zero, 16 bytes
 
 // The file at a path as stat sees it. Times to the nanosecond: a change made after a
 // stat of ours gets a new change time on file systems with fine-grained stamps, even
@@ -49,11 +47,6 @@ FileStamp stamp_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return stamp_of(st);
-}
-
-std::uint32_t big_endian(const unsigned char* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) |
-         std::uint32_t{at[3]};
 }
 
 // One database file (a path and the inode first found there) open in this process,
@@ -106,11 +99,9 @@ void note(Watch& w, const FileStamp& now) REQUIRES(w.mu) {
 // Whether the header is that of a whole commit into a file of size bytes: the page
 // count is valid for the change counter and accounts for every byte.
 bool whole_commit(const std::array<unsigned char, header_bytes>& h, off_t size) {
-  if (size <= 0 || std::memcmp(h.data(), sqlite_magic, sizeof sqlite_magic) != 0) return false;
-  if (big_endian(&h[24]) != big_endian(&h[92])) return false;
-  const std::uint32_t size_field = (std::uint32_t{h[16]} << 8) | h[17];
-  const std::uint64_t page_size = size_field == 1 ? 65536 : size_field;
-  return page_size * big_endian(&h[28]) == static_cast<std::uint64_t>(size);
+  if (size <= 0 || !has_magic(h.data())) return false;
+  const std::optional<std::uint64_t> length = header_file_length(h.data());
+  return length && *length == static_cast<std::uint64_t>(size);
 }
 
 // Looks at the file now. While a connection of ours holds the lock every change must be
@@ -125,14 +116,14 @@ void look(Watch& w, sqlite3_file* inner, bool under_our_lock, const FileStamp& n
   std::array<unsigned char, header_bytes> h{};
   // A short read fills with zeros, which no whole header is.
   (void)inner->pMethods->xRead(inner, h.data(), static_cast<int>(h.size()), 0);
-  const std::uint32_t counter = big_endian(&h[24]);
+  const std::uint32_t counter = change_counter(h.data());
   if (w.counter &&
       !(whole_commit(h, now.size) && static_cast<std::int32_t>(counter - *w.counter) > 0)) {
     return note(w, now);
   }
   w.ref = now;
   w.counter = counter;
-  w.wal = h[18] == 2;
+  w.wal = write_ahead_log(h.data());
 }
 
 // The layer's file: its own part, then the default layer's file.
@@ -164,8 +155,8 @@ int bracketed(sqlite3_file* f, Write write, const void* data, int amount, sqlite
   }
   if (rc == SQLITE_OK && at == 0 && amount >= static_cast<int>(header_bytes) && data) {
     const auto* h = static_cast<const unsigned char*>(data);
-    w.counter = big_endian(h + 24);
-    w.wal = h[18] == 2;
+    w.counter = change_counter(h);
+    w.wal = write_ahead_log(h);
   }
   return rc;
 }

@@ -143,9 +143,11 @@ std::size_t open_count(const PoolState& pool);
 bool file_has_moved(Connection& conn) REQUIRES(conn.mu);
 
 // After a write stepped on conn, under the writer turn: the failure to answer in its
-// place when the file is no longer the one the pool opened (the pool is then stale),
-// or when the pool was stale already (guard.hpp says what is judged). REQUIRES: the
-// writer turn held, conn.mu held.
+// place when the pool was stale already, or when the file is no longer the one the pool
+// opened (the pool is then stale), except when a whole new set of files took its place:
+// that set is served from then on and the pool does not go stale, and the write fails
+// only when conn was still on the old file (guard.hpp says what is judged). REQUIRES:
+// the writer turn held, conn.mu held.
 std::expected<void, Error> confirm_write(PoolState& pool, Connection& conn) REQUIRES(conn.mu);
 
 // Prepares sql on the connection. Fails with SQLite's failure, or the store's own when

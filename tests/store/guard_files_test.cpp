@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "store/file_header.hpp"
 #include "store/guard.hpp"
 #include "store/store.hpp"
 #include "temp_db.hpp"
@@ -207,6 +209,47 @@ TEST(GuardTest, OnlyALostWalOrShmIsMarkedForRescue) {
     ASSERT_TRUE(seen.has_value());
     EXPECT_EQ(seen->what, c.what);
     EXPECT_EQ(seen->lost_wal_or_shm, c.lost_wal_or_shm);
+  }
+}
+
+void put_number(Evidence& e, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) e.header[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+
+// In rollback-journal mode a file shorter than its header's page size times page count
+// is truncated, judged only when the page count is valid for the change counter; a page
+// size field of 1 means 65536, and the length may pass 32 bits.
+TEST(GuardTest, AFileShorterThanItsHeaderSaysIsTruncated) {
+  struct Case {
+    const char* name;
+    std::uint16_t page_size_field;
+    std::uint32_t page_count;
+    std::uint32_t valid_for;  // the change counter is 7
+    off_t size;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"as long as the header says", 4096, 3, 7, 3 * 4096, false},
+      {"longer than the header says", 4096, 3, 7, 3 * 4096 + 1, false},
+      {"one byte short", 4096, 3, 7, 3 * 4096 - 1, true},
+      {"64 KiB pages, whole", 1, 2, 7, 2 * 65536, false},
+      {"64 KiB pages, one byte short", 1, 2, 7, 2 * 65536 - 1, true},
+      {"length past 32 bits, one byte short", 1, 65536, 7, (off_t{1} << 32) - 1, true},
+      {"page count not valid", 4096, 3, 6, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Evidence e;
+    e.file = FileId{1, 10};
+    e.size = c.size;
+    e.header_read = true;
+    e.header[page_size_at] = static_cast<unsigned char>(c.page_size_field >> 8);
+    e.header[page_size_at + 1] = static_cast<unsigned char>(c.page_size_field);
+    put_number(e, change_counter_at, 7);
+    put_number(e, page_count_at, c.page_count);
+    put_number(e, valid_for_at, c.valid_for);
+    const auto seen = difference(e, e);
+    EXPECT_EQ(seen ? seen->what : "", c.truncated ? "was truncated" : "");
   }
 }
 
