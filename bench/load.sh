@@ -448,7 +448,7 @@ detail_table() {
     insert_table
     echo
   fi
-  echo "One pool miss (open with the three settings, the schema read by the first statement, close) costs ${miss_us} µs of CPU on one thread."
+  echo "One pool miss (the ceiling's open with its busy time-out and the two settings, the schema read by the first statement, close) costs ${miss_us} µs of CPU on one thread."
   echo
   echo "### Every point"
   echo
