@@ -108,5 +108,4 @@ p99_text="$(ms "$(field p99_us "$legit_line")") ≤ $(ms "$bound_us") $(mark "$(
 } | tee "$work/flood.md"
 [ -n "${BENCH_RESULTS:-}" ] && cp "$work/flood.md" "$BENCH_RESULTS"
 exit 0
-exit
 }

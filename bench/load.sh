@@ -459,5 +459,4 @@ if [ -n "${BENCH_RESULTS:-}" ]; then
   cp "$work/points.tsv" "${BENCH_RESULTS%.md}.tsv"
 fi
 exit 0
-exit
 }
