@@ -54,7 +54,8 @@ bench_pids+=("$flood_pid")
 sleep 2
 # Each legitimate connection logs in one login after another for the run's seconds, and
 # its last login is waited for: a wait that outlasts the run still counts, as it would
-# not in wrk's figures.
+# not in wrk's figures. A failed login still gets its line from -w (code 000 and the
+# time it took), so it is counted once, as a failure, with its real time.
 legit_pids=()
 for ((i = 1; i <= legit; i++)); do
   (
@@ -62,7 +63,7 @@ for ((i = 1; i <= legit; i++)); do
     while [ "$SECONDS" -lt "$end" ]; do
       on_client curl -s -o /dev/null -w '%{http_code} %{time_total}\n' --max-time 120 \
         -H 'Content-Type: application/json' --data '{"name": "hashed05", "password": "secret05"}' \
-        http://127.0.0.1:8080/login || echo "000 120"
+        http://127.0.0.1:8080/login || true
     done >"$work/legit.$i"
   ) &
   legit_pids+=($!)
@@ -107,5 +108,4 @@ p99_text="$(ms "$(field p99_us "$legit_line")") ≤ $(ms "$bound_us") $(mark "$(
 } | tee "$work/flood.md"
 [ -n "${BENCH_RESULTS:-}" ] && cp "$work/flood.md" "$BENCH_RESULTS"
 exit 0
-exit
 }

@@ -97,5 +97,4 @@ done
 } | tee "$work/idle.md"
 [ -n "${BENCH_RESULTS:-}" ] && cp "$work/idle.md" "$BENCH_RESULTS"
 exit 0
-exit
 }

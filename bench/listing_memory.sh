@@ -91,5 +91,4 @@ done
 } | tee "$work/listing_memory.md"
 [ -n "${BENCH_RESULTS:-}" ] && cp "$work/listing_memory.md" "$BENCH_RESULTS"
 exit 0
-exit
 }

@@ -6,7 +6,7 @@
 #     /getHistory 100 rows): what HTTP/1.1 over loopback and wrk can do here;
 #   - sqlite_ceiling, the bare SQLite work of the route on as many threads as tallyd's
 #     cores (the larger listings);
-#   - the insert ceiling: the same insert with tallyd's settings on a file of the same
+#   - the insert ceiling: the same insert through sqlite_ceiling on a file of the same
 #     journal, the best of 1 writer, one per core, and 64 queued on one mutex;
 #   - the hash ceiling: password verifications on as many threads as cores (every login,
 #     known name or not, spends one).
@@ -127,23 +127,21 @@ ceilings_for() {
 # ---- reply bodies, captured from tallyd, for nginx ------------------------------------
 
 mkdir -p "$work/nginx/bodies" "$work/nginx/logs" "$work/nginx/tmp"
-capture() {  # capture DIR METHOD PATH LUA NGINX_PATH
-  local dir=$1 method=$2 path=$3 lua=$4 npath=$5 body=() ctype
-  if [ "$method" = POST ]; then
-    body=(-X POST -H 'Content-Type: application/json' --data-binary
-      "$(sed -n "s/^wrk.body = '\(.*\)'$/\1/p" "$bench_dir/wrk/$lua")")
-  fi
-  ctype=$(curl -s -o "$work/nginx/bodies${npath}" -w '%{content_type}' "${body[@]}" \
+capture() {  # capture PATH NGINX_PATH: tallyd's reply to GET PATH, and its type
+  local path=$1 npath=$2 ctype
+  ctype=$(curl -s -o "$work/nginx/bodies${npath}" -w '%{content_type}' \
     "http://127.0.0.1:8080$path")
-  [ -s "$work/nginx/bodies${npath}" ] || bench_die "empty reply from $method $path"
+  [ -s "$work/nginx/bodies${npath}" ] || bench_die "empty reply from GET $path"
   printf '%s' "$ctype" >"$work/nginx/bodies${npath}.type"
 }
 nginx_routes=()
 for r in "${routes[@]}"; do [ "$(kind_of "$r")" = nginx ] && nginx_routes+=("$r"); done
 for r in "${nginx_routes[@]}"; do
-  IFS='|' read -r key fixture method path lua npath _ <<<"$r"
+  IFS='|' read -r key fixture method path _ npath _ <<<"$r"
+  # nginx serves each body as a static file, which answers GET only.
+  [ "$method" = GET ] || bench_die "route $key: an nginx ceiling needs a GET route"
   bench_start_tallyd "$work/$first_mode/$fixture"
-  capture "$work/$first_mode/$fixture" "$method" "$path" "$lua" "$npath"
+  capture "$path" "$npath"
   bench_stop "$tally_pid"
 done
 tally_pid=""
@@ -448,7 +446,7 @@ detail_table() {
     insert_table
     echo
   fi
-  echo "One pool miss (open with the three settings, the schema read by the first statement, close) costs ${miss_us} µs of CPU on one thread."
+  echo "One pool miss (the ceiling's open with its busy time-out and the two settings, the schema read by the first statement, close) costs ${miss_us} µs of CPU on one thread."
   echo
   echo "### Every point"
   echo
@@ -461,5 +459,4 @@ if [ -n "${BENCH_RESULTS:-}" ]; then
   cp "$work/points.tsv" "${BENCH_RESULTS%.md}.tsv"
 fi
 exit 0
-exit
 }

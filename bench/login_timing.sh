@@ -10,7 +10,8 @@
 # It runs itself in a private network namespace (bench_enter_netns), so its port 8080
 # meets no other server's.
 # Environment: BENCH_BUILD_DIR, a configured release build directory to use instead of
-# the release preset (to time another tree); BENCH_KEEP keeps the work directory.
+# the release preset (to time another tree); BENCH_SERVER_CPUS, tallyd's cores (as for
+# bench/load.sh); BENCH_KEEP keeps the work directory.
 set -euo pipefail
 {
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -20,12 +21,7 @@ rounds=${1:-200}
 tries=${2:-5}
 bench_make_work login-timing
 
-if [ -n "${BENCH_BUILD_DIR:-}" ]; then
-  bin_dir=$(cd "$BENCH_BUILD_DIR" && pwd)
-  cmake --build "$bin_dir" --target tallyd tally-admin >&2
-else
-  bench_build
-fi
+bench_build
 
 # 100 plain-text users, 10 hashed ones (tally-admin add-user), and a hash of "right"
 # with 3,000,000 rounds (made once beforehand: it takes about 1.5 s).
@@ -73,8 +69,8 @@ for ((i = 1; i <= tries; i++)); do
 done
 
 # An ordinary login sent while as many over-cost tries as there are hash slots are
-# running (the gate has one slot per core).
-slots=$(nproc)
+# running (the gate has one slot per core tallyd may run on).
+slots=$server_cores
 tries_pids=()
 for ((i = 1; i <= slots; i++)); do
   login slow right >/dev/null &

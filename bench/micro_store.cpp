@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "store/guard.hpp"
+#include "store/guard_files.hpp"
 #include "store/reading.hpp"
 #include "store/store.hpp"
 
@@ -187,10 +188,11 @@ void BM_judge_file_evidence(benchmark::State& state) {
   if (state.range(0) == 1)
     sqlite3_exec(raw, "PRAGMA journal_mode = WAL;", nullptr, nullptr, nullptr);
   sqlite3_exec(raw, "SELECT count(*) FROM users", nullptr, nullptr, nullptr);
-  const Evidence baseline = read_evidence(file.path(), raw);
+  sqlite3_file* main = main_file(raw);
+  const Evidence baseline = read_evidence(file.path(), main);
   if (!complete(baseline)) state.SkipWithError("no complete evidence");
   for (auto _ : state) {
-    const Evidence now = read_evidence(file.path(), raw);
+    const Evidence now = read_evidence(file.path(), main);
     if (difference(baseline, now)) {
       state.SkipWithError("the file differs");
       break;

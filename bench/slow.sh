@@ -106,5 +106,4 @@ one_case "as it is" ""
 } | tee "$work/slow.md"
 [ -n "${BENCH_RESULTS:-}" ] && cp "$work/slow.md" "$BENCH_RESULTS"
 exit 0
-exit
 }

@@ -1,8 +1,18 @@
 /* The database ceiling: the SQLite work of one route, in a loop, on many threads, with
- * nothing around it. Each thread opens its own connection the way tallyd opens a pooled
- * one (same flags, same three settings) and keeps it, so this is the rate tallyd could
- * reach if HTTP, JSON and the pool cost nothing. Statements are prepared, stepped and
- * finalised once per operation, as tallyd does without a statement cache.
+ * nothing around it. Each thread opens its own connection and keeps it, so this is
+ * about the rate tallyd could reach if HTTP, JSON and the pool cost nothing. The
+ * connection is set up as tallyd's pooled ones are (read-write, create, URI names;
+ * locking_mode and synchronous NORMAL) but for these differences, kept as they were so
+ * that the ceilings stay comparable with earlier runs:
+ *   - it opens with SQLITE_OPEN_FULLMUTEX where tallyd opens with SQLITE_OPEN_NOMUTEX
+ *     (each thread here uses its own connection, so that mutex is never contended);
+ *   - it opens on SQLite's default file layer, without tallyd's layer that takes a
+ *     stat around each of our writes and lock changes;
+ *   - it waits for a lock with SQLite's own busy handler (PRAGMA busy_timeout, 5 s),
+ *     where tallyd sets a handler of its own that pauses 100 µs to 10 ms between tries,
+ *     also for at most 5 s;
+ *   - each operation prepares, steps and finalises its statements, where tallyd keeps
+ *     its prepared statements on each connection and resets them after use.
  *
  * usage: sqlite_ceiling DB ROUTE THREADS SECONDS [NAME PASSWORD]
  *   ROUTE: getTasks | getHistory | login | addTask | completeTask | hash
@@ -16,9 +26,9 @@
  * each operation, so writers queue in the process instead of meeting SQLite's lock
  * and sleeping in its busy handler.
  *
- * With CEILING_REOPEN=1, every operation opens its own connection (flags and settings
- * as above) and closes it after: the cost of an operation that finds no idle pooled
- * connection, for comparison with the normal run.
+ * With CEILING_REOPEN=1, every operation opens its own connection (set up as above)
+ * and closes it after: the cost of an operation that finds no idle pooled connection,
+ * for comparison with the normal run.
  *
  * With CEILING_POOL=1, the threads share one pool under tallyd's rule instead of each
  * keeping its own connection: an operation takes the most recently released idle
@@ -108,8 +118,6 @@ static int open_like_tallyd(const char* path, sqlite3** out) {
   return 1;
 }
 
-/* Copies every column of the current row out, as tallyd's reading rules do: declared
- * types on the first row, then the storage class and the value of each column. */
 /* Copies the file's journal mode (wal, delete, ...) into journal_mode. */
 static void read_journal_mode(sqlite3* db) {
   sqlite3_stmt* st = NULL;
@@ -120,6 +128,8 @@ static void read_journal_mode(sqlite3* db) {
   sqlite3_finalize(st);
 }
 
+/* Copies every column of the current row out, as tallyd's reading rules do: declared
+ * types on the first row, then the storage class and the value of each column. */
 static size_t read_row(sqlite3_stmt* st, int first_row, char* text_buf, size_t cap) {
   size_t touched = 0;
   int n = sqlite3_column_count(st);
