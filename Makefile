@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 run_ctest = cd build/$(1) && { ctest --output-on-failure -j $(JOBS) --timeout $(2); \
   status=$$?; bash ../../tests/skipped.sh; exit $$status; }
 
-.PHONY: build debug asan tsan clang run test test-asan test-tsan test-clang lint bench fuzz \
+.PHONY: build debug asan tsan clang run test test-asan test-tsan test-clang lint bench bench-micro fuzz \
   fuzz-long package clean
 
 # Each target installs only what it needs (scripts/install-deps lists the parts).
@@ -65,6 +65,13 @@ lint:
 # bench/run.sh installs what it needs itself.
 bench:
 	@bash bench/run.sh
+
+# Only builds the micro-benchmarks (the release build make bench uses), so that CI sees a
+# change that breaks them.
+bench-micro:
+	@bash scripts/install-deps micro
+	@cmake --preset release -DTALLY_BENCH=ON >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target bench_micro
 
 # Each fuzz target for FUZZ_SECONDS, then a replay of the committed corpus.
 fuzz:
