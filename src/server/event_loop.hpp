@@ -14,9 +14,9 @@
 // A wait that cannot be suspended (disk I/O inside SQLite, a lock taken by plain code)
 // holds its worker. A watchdog looks at every worker each millisecond: when one has been
 // sleeping in the kernel on one connection for longer than `stall` and its group has no
-// worker left waiting for events, the group gets one more, up to max_spares. A surplus
-// worker leaves after idle_exit without an event, while another worker of its group
-// waits.
+// worker left waiting for events, the group gets one more, up to max_spares; when one
+// is waiting and work is due in the group, that one is woken. A surplus worker leaves
+// after idle_exit without an event, while another worker of its group waits.
 //
 // Each arming of a connection has a ticket: the connection's slot in a table that lives
 // as long as the loop, and a serial that every arming advances. An event, a deadline or
@@ -164,6 +164,9 @@ class EventLoop final : public ResumeTarget {
   std::uint64_t next_ticket(Parked& parked);
   Parked* claim(std::uint64_t ticket, Woken how);
   void queue_ready(Group& group, Parked& parked);
+  // Wakes a worker of group that waits in epoll, if any; a spurious wake finds the queue
+  // empty and waits again.
+  static void wake(Group& group);
 
   const WorkerSettings settings_;
   const std::size_t group_count_;
