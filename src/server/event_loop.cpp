@@ -356,7 +356,9 @@ void* EventLoop::worker_main(void* worker) {
 }
 
 // The new worker is counted as waiting before it exists, so that the watchdog does not
-// start another one for the same gap.
+// start another one for the same gap. stop() sets stopping_ before it takes mutex_ to
+// wait for the workers: tested under mutex_, it either stops this one from starting or
+// makes stop() wait for it, so no worker runs on a loop that stop() has let go.
 std::expected<void, int> EventLoop::spawn(std::size_t group) {
   auto worker = std::make_unique<Worker>();
   worker->loop = this;
@@ -370,10 +372,14 @@ std::expected<void, int> EventLoop::spawn(std::size_t group) {
   int err;
   {
     MutexLock lock(mutex_);
-    workers_.push_back(std::move(worker));
-    pthread_t thread;
-    err = pthread_create(&thread, &attr, worker_main, raw);
-    if (err != 0) workers_.pop_back();
+    if (stopping_.load()) {
+      err = ECANCELED;
+    } else {
+      workers_.push_back(std::move(worker));
+      pthread_t thread;
+      err = pthread_create(&thread, &attr, worker_main, raw);
+      if (err != 0) workers_.pop_back();
+    }
   }
   pthread_attr_destroy(&attr);
   if (err == 0) return {};
@@ -585,8 +591,10 @@ void EventLoop::check_stalls() {
     if (wait_timeout(groups_[group]) == 0) wake(groups_[group]);  // else nothing is due
   }
   for (std::size_t group : to_spawn) {
-    if (stopping_.load()) return;
-    if (auto spawned = spawn(group); !spawned) report_spawn_failure(spawned.error());
+    if (auto spawned = spawn(group); !spawned) {
+      if (spawned.error() == ECANCELED) return;  // stopping
+      report_spawn_failure(spawned.error());
+    }
   }
 }
 

@@ -144,7 +144,9 @@ class EventLoop final : public ResumeTarget {
   void dispatch(Group& group, std::uint64_t data);
   void fire_due_timers(Group& group);
   int wait_timeout(Group& group);
-  std::expected<void, int> spawn(std::size_t group);
+  // Starts a worker for group. Gives ECANCELED once stop() has begun, or the errno of
+  // the thread's creation.
+  std::expected<void, int> spawn(std::size_t group) EXCLUDES(mutex_);
   bool retire(Worker& self) EXCLUDES(mutex_);
   void leave(Worker& self) EXCLUDES(mutex_);
   void drop_worker(Worker& self) REQUIRES(mutex_);
