@@ -57,7 +57,7 @@ Connection::~Connection() {
 
 void Connection::resume() {
   if (lingering_) {
-    linger(/*first=*/false);
+    linger();
     return;
   }
   if (!running_) {
@@ -109,13 +109,16 @@ void Connection::finish_fiber() {
   shutdown(fd_, SHUT_WR);
   linger_until_ = SteadyClock::now() + closing_linger;
   lingering_ = true;
-  linger(/*first=*/true);
+  linger();
 }
 
 // The closing linger (see close_gracefully) waits in epoll like a parked connection,
-// with a deadline, and holds neither a worker nor a stack.
-void Connection::linger(bool first) {
-  const bool done = (!first && woken() == Woken::deadline) || drain_input(fd_);
+// with a deadline, and holds neither a worker nor a stack. It ends on the clock, not on
+// how the connection was woken: a wake by the deadline comes only once it has passed,
+// and a failed arming, which resumes the connection at once as if readable, would
+// otherwise drain and arm again until the peer closed.
+void Connection::linger() {
+  const bool done = SteadyClock::now() >= linger_until_ || drain_input(fd_);
   if (!done) {
     home_.loop().arm_wait(*this, fd_, POLLIN, linger_until_, nullptr);
     return;
