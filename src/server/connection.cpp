@@ -102,10 +102,6 @@ void Connection::finish_fiber() {
     return;
   }
   home_.leave(*this);
-  if (fd_ < 0) {
-    home_.end(*this);
-    return;
-  }
   shutdown(fd_, SHUT_WR);
   linger_until_ = SteadyClock::now() + closing_linger;
   lingering_ = true;
