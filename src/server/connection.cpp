@@ -64,9 +64,11 @@ void Connection::resume() {
     try {
       running_ = std::make_unique<InProgress>(this);
     } catch (const std::bad_alloc&) {
-      // No stack to be had: this connection ends; the others go on.
+      // No stack to be had: this connection ends, lingering in the loop like any other;
+      // the others go on.
       log::server_line("http: no memory for a request's fiber; its connection ends");
-      home_.end(*this);
+      served_ = Served::end;
+      finish_fiber();
       return;
     }
   }
