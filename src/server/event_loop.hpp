@@ -93,7 +93,8 @@ class EventLoop final : public ResumeTarget {
   std::expected<void, int> start();
   // Arms fd for one event that resumes `parked` on a worker: readable, hung up or failed.
   // first: the connection is new to the loop; it gets its slot and joins the next group
-  // in turn. Gives the errno of epoll_ctl; then nothing will resume `parked`.
+  // in turn. Gives the errno of epoll_ctl, or ENOMEM for no slot; then nothing will
+  // resume `parked`, and when first it has left the loop already (no forget() needed).
   // Called by the connection's holder.
   std::expected<void, int> park(int fd, Parked& parked, bool first);
   // The connection leaves the loop: no ticket of it claims anything from now on. Called
