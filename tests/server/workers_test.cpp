@@ -380,6 +380,9 @@ class LoopWorkersTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(loop_.open());
     ASSERT_TRUE(loop_.start());
+  }
+  // Once every stand-in has its on_resume: a worker may read it from here on.
+  void park_all() {
     for (Standin* s : {&hold_, &batch_, &blocker_, &second_}) {
       ASSERT_GE(s->fd, 0);
       ASSERT_TRUE(loop_.park(s->fd, *s, /*first=*/true));
@@ -412,15 +415,6 @@ class LoopWorkersTest : public ::testing::Test {
 // blocks. Both become due deadlines, fired in one pass by the same worker, which queues
 // them with no wake-up just as it queues a batch of events.
 TEST_F(LoopWorkersTest, SpareWaitingInEpollServesWhatABlockedWorkerQueued) {
-  // A spare, made by a stall.
-  hold_.on_resume = [&] { held_.pass(); };
-  make_ready(hold_);
-  ASSERT_TRUE(held_.wait_for_waiter());
-  ASSERT_TRUE(eventually([&] { return loop_.workers() == 2; }));
-  held_.release();
-  ASSERT_TRUE(eventually([&] { return loop_.idle_workers() == 2; }));
-  std::this_thread::sleep_for(100ms);  // both are in epoll_wait, not only about to enter it
-
   std::atomic<bool> blocker_done{false};
   std::mutex mu;
   std::condition_variable served;
@@ -442,6 +436,17 @@ TEST_F(LoopWorkersTest, SpareWaitingInEpollServesWhatABlockedWorkerQueued) {
     second_before_blocker_done = !blocker_done;
     served.notify_all();
   };
+  hold_.on_resume = [&] { held_.pass(); };
+  ASSERT_NO_FATAL_FAILURE(park_all());
+
+  // A spare, made by a stall.
+  make_ready(hold_);
+  ASSERT_TRUE(held_.wait_for_waiter());
+  ASSERT_TRUE(eventually([&] { return loop_.workers() == 2; }));
+  held_.release();
+  ASSERT_TRUE(eventually([&] { return loop_.idle_workers() == 2; }));
+  std::this_thread::sleep_for(100ms);  // both are in epoll_wait, not only about to enter it
+
   make_ready(batch_);
   ASSERT_TRUE(blocked_.wait_for_waiter());
   {
