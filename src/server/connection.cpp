@@ -57,16 +57,18 @@ Connection::~Connection() {
 
 void Connection::resume() {
   if (lingering_) {
-    linger(/*first=*/false);
+    linger();
     return;
   }
   if (!running_) {
     try {
       running_ = std::make_unique<InProgress>(this);
     } catch (const std::bad_alloc&) {
-      // No stack to be had: this connection ends; the others go on.
+      // No stack to be had: this connection ends, lingering in the loop like any other;
+      // the others go on.
       log::server_line("http: no memory for a request's fiber; its connection ends");
-      home_.end(*this);
+      served_ = Served::end;
+      finish_fiber();
       return;
     }
   }
@@ -102,20 +104,19 @@ void Connection::finish_fiber() {
     return;
   }
   home_.leave(*this);
-  if (fd_ < 0) {
-    home_.end(*this);
-    return;
-  }
   shutdown(fd_, SHUT_WR);
   linger_until_ = SteadyClock::now() + closing_linger;
   lingering_ = true;
-  linger(/*first=*/true);
+  linger();
 }
 
 // The closing linger (see close_gracefully) waits in epoll like a parked connection,
-// with a deadline, and holds neither a worker nor a stack.
-void Connection::linger(bool first) {
-  const bool done = (!first && woken() == Woken::deadline) || drain_input(fd_);
+// with a deadline, and holds neither a worker nor a stack. It ends on the clock, not on
+// how the connection was woken: a wake by the deadline comes only once it has passed,
+// and a failed arming, which resumes the connection at once as if readable, would
+// otherwise drain and arm again until the peer closed.
+void Connection::linger() {
+  const bool done = SteadyClock::now() >= linger_until_ || drain_input(fd_);
   if (!done) {
     home_.loop().arm_wait(*this, fd_, POLLIN, linger_until_, nullptr);
     return;

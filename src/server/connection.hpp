@@ -61,7 +61,7 @@ class Connection final : public Parked, public Suspender {
   void arm_wait();
   void note_large_release_before_switch();
   void finish_fiber();
-  void linger(bool first);
+  void linger();
   Served serve_ready();
   Head read_head();
   bool refuse_expectation(const std::string* expect);

@@ -24,7 +24,6 @@ std::expected<void, int> Connections::adopt(int fd,
   }
   // From here on a worker may resume and end it.
   if (auto parked = loop_.park(fd, *c, /*first=*/true); !parked) {
-    loop_.forget(*c);
     {
       MutexLock lock(mutex_);
       open_.erase(c);

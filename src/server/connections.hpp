@@ -25,8 +25,8 @@ class Connections {
   // bytes arrive. Gives the errno of the failure (fd is closed then): ENOMEM, or the
   // failure of epoll_ctl. Thread-safe.
   std::expected<void, int> adopt(int fd, const std::shared_ptr<const RequestHandler>& handler);
-  // Parks c until its socket is readable again; ends it when parking fails. Called by c
-  // on the worker that holds it.
+  // Parks c until its socket is readable again; ends it when parking fails, lingering on
+  // the worker (see close_gracefully). Called by c on the worker that holds it.
   void park(Connection& c);
   // c is about to close its socket: end_all() no longer shuts it down, since the number
   // may be reused once closed. Called by c's holder; end(c) follows.

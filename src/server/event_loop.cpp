@@ -41,7 +41,8 @@ std::int64_t now_ns() {
 }
 
 // The group of the worker whose loop runs on this thread, if any. What the loop itself
-// queues there (outside any fiber) it serves before it waits again, with no wake-up.
+// queues there (outside any fiber) it serves before it waits again, with no wake-up;
+// should it block on the first of them, the watchdog wakes a worker that waits.
 thread_local void* looping_group = nullptr;
 
 // What the watchdog reads of a worker's thread: whether it is sleeping in the kernel
@@ -314,6 +315,10 @@ void EventLoop::queue_ready(Group& group, Parked& parked) {
   // A request's fiber that queues another one (handing on a turn) may then block in the
   // kernel and keep its worker from the queue: a worker waiting in epoll is woken.
   if (looping_group == &group && current_suspender() == nullptr) return;
+  wake(group);
+}
+
+void EventLoop::wake(Group& group) {
   const std::uint64_t one = 1;
   (void)!write(group.ready_fd, &one, sizeof one);
 }
@@ -351,7 +356,9 @@ void* EventLoop::worker_main(void* worker) {
 }
 
 // The new worker is counted as waiting before it exists, so that the watchdog does not
-// start another one for the same gap.
+// start another one for the same gap. stop() sets stopping_ before it takes mutex_ to
+// wait for the workers: tested under mutex_, it either stops this one from starting or
+// makes stop() wait for it, so no worker runs on a loop that stop() has let go.
 std::expected<void, int> EventLoop::spawn(std::size_t group) {
   auto worker = std::make_unique<Worker>();
   worker->loop = this;
@@ -365,10 +372,14 @@ std::expected<void, int> EventLoop::spawn(std::size_t group) {
   int err;
   {
     MutexLock lock(mutex_);
-    workers_.push_back(std::move(worker));
-    pthread_t thread;
-    err = pthread_create(&thread, &attr, worker_main, raw);
-    if (err != 0) workers_.pop_back();
+    if (stopping_.load()) {
+      err = ECANCELED;
+    } else {
+      workers_.push_back(std::move(worker));
+      pthread_t thread;
+      err = pthread_create(&thread, &attr, worker_main, raw);
+      if (err != 0) workers_.pop_back();
+    }
   }
   pthread_attr_destroy(&attr);
   if (err == 0) return {};
@@ -471,7 +482,8 @@ void EventLoop::dispatch(Group& group, std::uint64_t data) {
 
 // Every claimed connection goes through the group's queue, not straight to the worker
 // that claimed it: when that worker is held by a request that blocks, another worker of
-// the group (one the watchdog added) serves the rest.
+// the group serves the rest, once the watchdog has added it or, when one already waits
+// in epoll, woken it (see check_stalls).
 void EventLoop::run_ready(Group& group, Worker& self) {
   for (;;) {
     Parked* next;
@@ -531,16 +543,26 @@ std::size_t EventLoop::workers_of(std::size_t group) const {
   return count;
 }
 
-// One more worker for each group whose workers are all taken and one of which has been
-// stalled on one connection for longer than `stall`: sleeping in the kernel, and given
-// no CPU time all that while. A worker that only waits for a core, or that meets short
-// waits for a lock between bursts of work, is busy, not stalled, and another worker
-// would only crowd the same cores.
+// A worker stalled on one connection for longer than `stall`: sleeping in the kernel,
+// and given no CPU time all that while. A worker that only waits for a core, or that
+// meets short waits for a lock between bursts of work, is busy, not stalled, and another
+// worker would only crowd the same cores.
+//
+// A group whose workers are all taken gets one more. A group that still has a worker
+// waiting in epoll has its ready_fd written when work is due there: what the stalled
+// worker queued for itself as the looping worker (a batch of events, due deadlines) was
+// queued with no wake-up, and the waiting worker's timeout was computed before.
 void EventLoop::check_stalls() {
   const std::int64_t limit =
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings_.stall).count();
   const std::int64_t now = now_ns();
-  std::vector<std::size_t> stalled;
+  std::vector<std::size_t> to_spawn;
+  std::vector<std::size_t> to_wake;
+  const auto note = [](std::vector<std::size_t>& groups, std::size_t group) {
+    if (std::find(groups.begin(), groups.end(), group) != groups.end()) return false;
+    groups.push_back(group);
+    return true;
+  };
   {
     MutexLock lock(mutex_);
     for (const auto& worker : workers_) {
@@ -554,18 +576,25 @@ void EventLoop::check_stalls() {
         worker->idle_cpu_since = now;
         continue;
       }
-      const bool group_waits =
-          groups_[worker->group].waiting.load() > 0 || workers_of(worker->group) > max_spares;
-      const bool noted = std::find(stalled.begin(), stalled.end(), worker->group) != stalled.end();
-      if (sample->sleeping && now - worker->idle_cpu_since >= limit && !group_waits && !noted) {
-        stalled.push_back(worker->group);
-        worker->idle_cpu_since = now;  // one spare per stall; another only if it lasts
+      if (!sample->sleeping || now - worker->idle_cpu_since < limit) continue;
+      bool noted;
+      if (groups_[worker->group].waiting.load() > 0) {
+        noted = note(to_wake, worker->group);
+      } else {
+        noted = workers_of(worker->group) <= max_spares && note(to_spawn, worker->group);
       }
+      // One spare or wake-up per stall; another only if it lasts.
+      if (noted) worker->idle_cpu_since = now;
     }
   }
-  for (std::size_t group : stalled) {
-    if (stopping_.load()) return;
-    if (auto spawned = spawn(group); !spawned) report_spawn_failure(spawned.error());
+  for (std::size_t group : to_wake) {
+    if (wait_timeout(groups_[group]) == 0) wake(groups_[group]);  // else nothing is due
+  }
+  for (std::size_t group : to_spawn) {
+    if (auto spawned = spawn(group); !spawned) {
+      if (spawned.error() == ECANCELED) return;  // stopping
+      report_spawn_failure(spawned.error());
+    }
   }
 }
 

@@ -14,9 +14,9 @@
 // A wait that cannot be suspended (disk I/O inside SQLite, a lock taken by plain code)
 // holds its worker. A watchdog looks at every worker each millisecond: when one has been
 // sleeping in the kernel on one connection for longer than `stall` and its group has no
-// worker left waiting for events, the group gets one more, up to max_spares. A surplus
-// worker leaves after idle_exit without an event, while another worker of its group
-// waits.
+// worker left waiting for events, the group gets one more, up to max_spares; when one
+// is waiting and work is due in the group, that one is woken. A surplus worker leaves
+// after idle_exit without an event, while another worker of its group waits.
 //
 // Each arming of a connection has a ticket: the connection's slot in a table that lives
 // as long as the loop, and a serial that every arming advances. An event, a deadline or
@@ -93,7 +93,8 @@ class EventLoop final : public ResumeTarget {
   std::expected<void, int> start();
   // Arms fd for one event that resumes `parked` on a worker: readable, hung up or failed.
   // first: the connection is new to the loop; it gets its slot and joins the next group
-  // in turn. Gives the errno of epoll_ctl; then nothing will resume `parked`.
+  // in turn. Gives the errno of epoll_ctl, or ENOMEM for no slot; then nothing will
+  // resume `parked`, and when first it has left the loop already (no forget() needed).
   // Called by the connection's holder.
   std::expected<void, int> park(int fd, Parked& parked, bool first);
   // The connection leaves the loop: no ticket of it claims anything from now on. Called
@@ -144,7 +145,9 @@ class EventLoop final : public ResumeTarget {
   void dispatch(Group& group, std::uint64_t data);
   void fire_due_timers(Group& group);
   int wait_timeout(Group& group);
-  std::expected<void, int> spawn(std::size_t group);
+  // Starts a worker for group. Gives ECANCELED once stop() has begun, or the errno of
+  // the thread's creation.
+  std::expected<void, int> spawn(std::size_t group) EXCLUDES(mutex_);
   bool retire(Worker& self) EXCLUDES(mutex_);
   void leave(Worker& self) EXCLUDES(mutex_);
   void drop_worker(Worker& self) REQUIRES(mutex_);
@@ -164,6 +167,9 @@ class EventLoop final : public ResumeTarget {
   std::uint64_t next_ticket(Parked& parked);
   Parked* claim(std::uint64_t ticket, Woken how);
   void queue_ready(Group& group, Parked& parked);
+  // Wakes a worker of group that waits in epoll, if any; a spurious wake finds the queue
+  // empty and waits again.
+  static void wake(Group& group);
 
   const WorkerSettings settings_;
   const std::size_t group_count_;

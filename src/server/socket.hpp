@@ -57,7 +57,9 @@ bool drain_input(int fd);
 // drops input until the peer closes or closing_linger passes, then closes fd. Closing
 // with unread input would make the kernel answer with a reset, which can destroy the
 // last reply before the client has read it. The server's connections linger in the
-// event loop instead (connection.cpp); this is for closing outside it.
+// event loop instead (connection.cpp). This is for the one that cannot: parking it
+// again failed (Connections::park), and its linger would arm the same descriptor in
+// the same epoll instance. It blocks the calling thread.
 void close_gracefully(int fd);
 
 }  // namespace tally::server

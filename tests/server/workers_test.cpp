@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "base/large_release.hpp"
 #include "base/suspend.hpp"
 #include "http/body_reader.hpp"
+#include "server/event_loop.hpp"
 #include "server/gated_handler.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
@@ -362,6 +364,100 @@ TEST(WorkersHandOver, LargeReleaseNotedBeforeAWaitIsTrimmedOnTheNextWorker) {
   auto answer = holding.read_reply();
   ASSERT_TRUE(answer) << holding.error();
   EXPECT_EQ(answer->body, "/hold");
+}
+
+// The event loop driven directly, with stand-ins for connections: a stand-in's resume()
+// runs what the test gives it, on the worker.
+class LoopWorkersTest : public ::testing::Test {
+ protected:
+  struct Standin final : Parked {
+    std::function<void()> on_resume;
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    void resume() override { on_resume(); }
+    ~Standin() { ::close(fd); }
+  };
+
+  void SetUp() override {
+    ASSERT_TRUE(loop_.open());
+    ASSERT_TRUE(loop_.start());
+  }
+  // Once every stand-in has its on_resume: a worker may read it from here on.
+  void park_all() {
+    for (Standin* s : {&hold_, &batch_, &blocker_, &second_}) {
+      ASSERT_GE(s->fd, 0);
+      ASSERT_TRUE(loop_.park(s->fd, *s, /*first=*/true));
+    }
+  }
+  void TearDown() override {
+    held_.release();
+    blocked_.release();
+    loop_.stop();
+    for (Standin* s : {&hold_, &batch_, &blocker_, &second_}) loop_.forget(*s);
+  }
+  static void make_ready(const Standin& s) {
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(s.fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+
+  // One group; idle_exit far past the test, so no worker wakes by itself.
+  EventLoop loop_{WorkerSettings{.workers = 1, .idle_exit = 60s}};
+  Standin hold_;
+  Standin batch_;
+  Standin blocker_;
+  Standin second_;
+  Gate held_;
+  Gate blocked_;
+};
+
+// Two connections queued together by the looping worker, the first of which blocks it
+// in plain code: the second is served by the group's spare, which was already waiting
+// in epoll with a timeout computed before they were queued, while the first still
+// blocks. Both become due deadlines, fired in one pass by the same worker, which queues
+// them with no wake-up just as it queues a batch of events.
+TEST_F(LoopWorkersTest, SpareWaitingInEpollServesWhatABlockedWorkerQueued) {
+  std::atomic<bool> blocker_done{false};
+  std::mutex mu;
+  std::condition_variable served;
+  bool second_served = false;
+  bool second_before_blocker_done = false;
+  batch_.on_resume = [&] {
+    // Both due already, the blocker first.
+    const SteadyTime now = SteadyClock::now();
+    loop_.arm_wait(blocker_, blocker_.fd, 0, now - 1ms, nullptr);
+    loop_.arm_wait(second_, second_.fd, 0, now, nullptr);
+  };
+  blocker_.on_resume = [&] {
+    blocked_.pass();
+    blocker_done = true;
+  };
+  second_.on_resume = [&] {
+    std::lock_guard lock(mu);
+    second_served = true;
+    second_before_blocker_done = !blocker_done;
+    served.notify_all();
+  };
+  hold_.on_resume = [&] { held_.pass(); };
+  ASSERT_NO_FATAL_FAILURE(park_all());
+
+  // A spare, made by a stall.
+  make_ready(hold_);
+  ASSERT_TRUE(held_.wait_for_waiter());
+  ASSERT_TRUE(eventually([&] { return loop_.workers() == 2; }));
+  held_.release();
+  ASSERT_TRUE(eventually([&] { return loop_.idle_workers() == 2; }));
+  std::this_thread::sleep_for(100ms);  // both are in epoll_wait, not only about to enter it
+
+  make_ready(batch_);
+  ASSERT_TRUE(blocked_.wait_for_waiter());
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(served.wait_for(lock, 5s, [&] { return second_served; }))
+        << "the second waited behind the blocked worker";
+  }
+  blocked_.release();
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(served.wait_for(lock, 10s, [&] { return second_served; }));
+  EXPECT_TRUE(second_before_blocker_done);
 }
 
 }  // namespace
