@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_output.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
@@ -43,9 +44,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int port = 8080;
-constexpr std::string_view not_modified = "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n";
-constexpr std::string_view empty_500 =
-    "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 
 // Starts tallyd (release mode) in dir and waits until this very process listens on
 // 8080; nofile, when given, is the descriptor limit the child starts with.
@@ -73,11 +71,6 @@ std::string exchange(const std::string& request, std::chrono::milliseconds timeo
 std::string task_json(std::string_view name, std::int64_t points) {
   return "{\n    \"tid\": 0,\n    \"name\": \"" + std::string(name) +
          "\",\n    \"points\": " + std::to_string(points) + "\n}";
-}
-std::string ok_reply(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 std::string add_task(std::string_view name, std::int64_t points = 1) {
   return post("/addTask",
@@ -245,8 +238,8 @@ TEST_F(Faults, FullFileSystemAnswers304AndWritesResumeWhenSpaceReturns) {
   ASSERT_GT(fill_up(filler), 0u);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(exchange(add_task("while full")), not_modified);
-    EXPECT_EQ(exchange(complete_task("while full")), not_modified);
+    EXPECT_EQ(exchange(add_task("while full")), not_modified_reply);
+    EXPECT_EQ(exchange(complete_task("while full")), not_modified_reply);
   }
   EXPECT_EQ(listed_names(), std::vector<std::string>{"before"});  // reading still works
 
@@ -268,8 +261,8 @@ void expect_inserts_refused(const WorkDir& dir) {
   ASSERT_TRUE(tallyd);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(exchange(add_task("refused")), not_modified);
-    EXPECT_EQ(exchange(complete_task("refused")), not_modified);
+    EXPECT_EQ(exchange(add_task("refused")), not_modified_reply);
+    EXPECT_EQ(exchange(complete_task("refused")), not_modified_reply);
   }
   EXPECT_EQ(listed_names(), std::vector<std::string>{"seed"});
   tallyd->kill_now();
@@ -328,8 +321,8 @@ TEST_F(Faults, LockHeldPastTheBusyTimeOutFailsThenRecoversAtOnce) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   RecordProperty("locked_wait_ms", static_cast<int>(waited.count()));
   // Both replies came while the lock was still held: the service gave up by itself.
-  EXPECT_EQ(insert_reply, not_modified);
-  EXPECT_EQ(list_reply, empty_500);
+  EXPECT_EQ(insert_reply, not_modified_reply);
+  EXPECT_EQ(list_reply, empty_500_reply);
   holder.exec("ROLLBACK");
   EXPECT_NE(tallyd->stderr_text().find("database is locked"), std::string::npos)
       << tallyd->stderr_text();

@@ -78,15 +78,6 @@ std::string Service::call(std::string_view method, std::string_view target, std:
   return reply ? mask_date(reply->raw) : std::string();
 }
 
-std::string expected_reply(std::string_view status_line, std::string_view content_type,
-                           std::string_view body) {
-  std::string out = std::string(status_line) + "\r\n";
-  if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
-  out += "Date: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out += body;
-  return out;
-}
-
 std::vector<std::vector<std::string>> Service::rows(std::string_view sql) const {
   return TestDb(db_path(), SQLITE_OPEN_READONLY).rows(sql);
 }
