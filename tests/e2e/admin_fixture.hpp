@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_output.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
+#include "support/raw_client.hpp"
 #include "support/tallyd.hpp"
 #include "support/test_db.hpp"
 
@@ -161,22 +163,13 @@ const std::string kDemoTasksBody =
     "        {\n            \"tid\": 3,\n            \"name\": \"Water the plants\",\n"
     "            \"points\": 3\n        }\n    ]\n}";
 
-struct Reply {
-  std::string status_line;
-  std::string body;
-};
-
-// One request to the tallyd on 127.0.0.1:8080, on a connection of its own.
-inline Reply request(const std::string& method, const std::string& target,
-                     const std::string& body = "") {
-  std::string text =
-      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+// One request to the tallyd on 127.0.0.1:8080, on a connection of its own: the reply's
+// bytes with the Date masked, "" when none came.
+inline std::string request(const std::string& method, const std::string& target,
+                           const std::string& body = "") {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  const std::string reply = http_exchange(8080, text + "\r\n" + body);
-  const auto line_end = reply.find("\r\n");
-  const auto head_end = reply.find("\r\n\r\n");
-  if (line_end == std::string::npos || head_end == std::string::npos) return {reply, ""};
-  return {reply.substr(0, line_end), reply.substr(head_end + 4)};
+  return round_trip(8080, text + "\r\n" + body);
 }
 
 class AdminBesideTallyd : public AdminTest {

@@ -60,18 +60,6 @@ std::string get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
-// One request on a fresh connection; the reply with its Date masked, "" when none came.
-std::string exchange(const std::string& request, std::chrono::milliseconds timeout = 10s) {
-  RawClient client(port, timeout);
-  if (!client.send(request)) return {};
-  auto reply = client.read_reply();
-  return reply ? mask_date(reply->raw) : std::string();
-}
-
-std::string task_json(std::string_view name, std::int64_t points) {
-  return "{\n    \"tid\": 0,\n    \"name\": \"" + std::string(name) +
-         "\",\n    \"points\": " + std::to_string(points) + "\n}";
-}
 std::string add_task(std::string_view name, std::int64_t points = 1) {
   return post("/addTask",
               R"({"name":")" + std::string(name) + R"(","points":)" + std::to_string(points) + "}");
@@ -233,18 +221,18 @@ TEST_F(Faults, FullFileSystemAnswers304AndWritesResumeWhenSpaceReturns) {
   const std::string filler = dir.db_dir() + "/filler";
   auto tallyd = start_tallyd(dir);
   ASSERT_TRUE(tallyd);
-  EXPECT_EQ(exchange(add_task("before")), ok_reply(task_json("before", 1)));
+  EXPECT_EQ(round_trip(port, add_task("before")), added_task_reply("before", 1));
 
   ASSERT_GT(fill_up(filler), 0u);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(exchange(add_task("while full")), not_modified_reply);
-    EXPECT_EQ(exchange(complete_task("while full")), not_modified_reply);
+    EXPECT_EQ(round_trip(port, add_task("while full")), not_modified_reply);
+    EXPECT_EQ(round_trip(port, complete_task("while full")), not_modified_reply);
   }
   EXPECT_EQ(listed_names(), std::vector<std::string>{"before"});  // reading still works
 
   std::filesystem::remove(filler);
-  EXPECT_EQ(exchange(add_task("after")), ok_reply(task_json("after", 1)));
+  EXPECT_EQ(round_trip(port, add_task("after")), added_task_reply("after", 1));
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"before", "after"}));
   tallyd->kill_now();
   TestDb db(dir.db_path());
@@ -261,8 +249,8 @@ void expect_inserts_refused(const WorkDir& dir) {
   ASSERT_TRUE(tallyd);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(exchange(add_task("refused")), not_modified_reply);
-    EXPECT_EQ(exchange(complete_task("refused")), not_modified_reply);
+    EXPECT_EQ(round_trip(port, add_task("refused")), not_modified_reply);
+    EXPECT_EQ(round_trip(port, complete_task("refused")), not_modified_reply);
   }
   EXPECT_EQ(listed_names(), std::vector<std::string>{"seed"});
   tallyd->kill_now();
@@ -308,14 +296,14 @@ TEST_F(Faults, LockHeldPastTheBusyTimeOutFailsThenRecoversAtOnce) {
   dir.create_db(schema_text() + seed_sql);
   auto tallyd = start_tallyd(dir);
   ASSERT_TRUE(tallyd);
-  EXPECT_EQ(exchange(add_task("warm")), ok_reply(task_json("warm", 1)));
+  EXPECT_EQ(round_trip(port, add_task("warm")), added_task_reply("warm", 1));
   TestDb holder(dir.db_path());
 
   holder.exec("BEGIN EXCLUSIVE");  // keeps readers out as well as writers
   std::string insert_reply, list_reply;
   const auto start = Clock::now();
-  std::thread inserting([&] { insert_reply = exchange(add_task("blocked"), 30s); });
-  std::thread listing([&] { list_reply = exchange(get("/getTasks"), 30s); });
+  std::thread inserting([&] { insert_reply = round_trip(port, add_task("blocked"), 30s); });
+  std::thread listing([&] { list_reply = round_trip(port, get("/getTasks"), 30s); });
   inserting.join();
   listing.join();
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
@@ -327,7 +315,7 @@ TEST_F(Faults, LockHeldPastTheBusyTimeOutFailsThenRecoversAtOnce) {
   EXPECT_NE(tallyd->stderr_text().find("database is locked"), std::string::npos)
       << tallyd->stderr_text();
 
-  EXPECT_EQ(exchange(add_task("free")), ok_reply(task_json("free", 1)));
+  EXPECT_EQ(round_trip(port, add_task("free")), added_task_reply("free", 1));
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"seed", "warm", "free"}));
 
   // A lock released well inside the time-out is waited for, not failed.
@@ -338,7 +326,7 @@ TEST_F(Faults, LockHeldPastTheBusyTimeOutFailsThenRecoversAtOnce) {
   holder.exec("ROLLBACK");
   auto reply = waiting.read_reply();
   ASSERT_TRUE(reply) << waiting.error();
-  EXPECT_EQ(mask_date(reply->raw), ok_reply(task_json("waited", 1)));
+  EXPECT_EQ(mask_date(reply->raw), added_task_reply("waited", 1));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -395,7 +383,7 @@ TEST_F(Faults, ClientResettingMidReplyIsLoggedAndOthersAreServed) {
   auto later = bystander.read_reply();
   ASSERT_TRUE(later) << bystander.error();
   EXPECT_EQ(later->status, 404);
-  EXPECT_EQ(exchange(add_task("next")), ok_reply(task_json("next", 1)));
+  EXPECT_EQ(round_trip(port, add_task("next")), added_task_reply("next", 1));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -475,7 +463,7 @@ TEST_F(Faults, OutOfDescriptorsBacksOffWithoutSpinningAndRecovers) {
   clients.clear();
   std::string served;
   for (int i = 0; i < 20 && served.empty(); ++i) {
-    served = exchange(get("/getTasks"), 2s);
+    served = round_trip(port, get("/getTasks"), 2s);
   }
   EXPECT_EQ(served, ok_reply("{\n    \"tasks\": null\n}"));
 

@@ -135,8 +135,9 @@ TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgai
     const Outcome restored = run({"restore", copy.string()});
     EXPECT_EQ(restored.status, 0) << restored.err;
     const std::string body = R"({"name":"after restore","points":1})";
-    EXPECT_EQ(request("POST", "/addTask", body).status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(request("GET", "/getTasks").status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(request("POST", "/addTask", body), added_task_reply("after restore", 1));
+    const std::string listing = request("GET", "/getTasks");
+    EXPECT_TRUE(listing.starts_with("HTTP/1.1 200 OK\r\n")) << listing;
     tallyd_.reset();
     EXPECT_TRUE(names_in(db).contains("after restore"));
     EXPECT_EQ(query(db, "PRAGMA integrity_check"), Rows{"ok"});

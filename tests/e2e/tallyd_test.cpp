@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
+#include "support/raw_client.hpp"
 #include "support/tallyd.hpp"
 
 namespace tally::testing {
@@ -33,9 +34,10 @@ ChildOptions tallyd(const WorkDir& dir, std::optional<std::string> mode) {
   return options;
 }
 
+// One GET on a connection of its own: the reply with its Date masked, "" when none came.
 std::string get(const std::string& target, const std::string& extra_headers = "") {
-  return http_exchange(8080, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers +
-                                 "Connection: close\r\n\r\n");
+  return round_trip(8080,
+                    "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "\r\n");
 }
 
 // The output so far, once it holds `count` lines (or after a bounded wait).
@@ -75,7 +77,7 @@ TEST_F(Tallyd, ReleaseAndTestModesPrintOnlyRequestLines) {
     Child child(tallyd(dir, mode));
     ASSERT_TRUE(wait_for_port(8080, 5s));
     EXPECT_EQ(child.stdout_text(), "");
-    EXPECT_NE(get("/getTasks").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    EXPECT_EQ(get("/getTasks"), ok_reply("{\n    \"tasks\": null\n}"));
     std::string out = wait_lines(child, 1);
     EXPECT_TRUE(out.starts_with("[TALLY] ")) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
@@ -161,7 +163,7 @@ TEST_F(Tallyd, RequestLogLinesCarryTheirFields) {
   std::size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    ASSERT_FALSE(http_exchange(8080, c.request).empty());
+    ASSERT_FALSE(round_trip(8080, c.request).empty());
     std::string out = wait_lines(child, ++seen);
     std::string last = out.substr(out.rfind('\n', out.size() - 2) == std::string::npos
                                       ? 0
@@ -185,8 +187,7 @@ TEST_F(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
   std::string reply = get("/getTasks?token=tok-9f3e&x=1",
                           "Authorization: Basic c2VjcmV0\r\nCookie: s=1\r\n"
                           "Proxy-Authorization: Basic eA==\r\nX-Api-Key: k-123\r\n");
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
-  EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_EQ(reply, empty_500_reply);
 
   std::string err = wait_lines(child, 8, /*from_stderr=*/true);
   EXPECT_TRUE(err.starts_with("\n\n\x1b[31m")) << err;

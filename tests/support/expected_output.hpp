@@ -2,6 +2,7 @@
 // Bytes that tests at more than one level compare exactly: kept once here, so that a
 // change to them is made in one place and every test that shows them follows.
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,12 @@ inline std::string expected_reply(std::string_view status_line, std::string_view
 // A 200 with a JSON body, as every route answers what it served.
 inline std::string ok_reply(std::string_view body) {
   return expected_reply("HTTP/1.1 200 OK", "application/json; charset=utf-8", body);
+}
+
+// The reply to an insert of a task that was stored: the task as it came, its tid 0.
+inline std::string added_task_reply(std::string_view name, std::int64_t points) {
+  return ok_reply("{\n    \"tid\": 0,\n    \"name\": \"" + std::string(name) +
+                  "\",\n    \"points\": " + std::to_string(points) + "\n}");
 }
 
 // A 200 whose JSON body is too long to go out at once: the whole body in one chunk, then

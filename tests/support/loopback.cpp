@@ -1,7 +1,6 @@
 #include "support/loopback.hpp"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,29 +54,6 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-std::string http_exchange(std::uint16_t port, const std::string& request,
-                          std::chrono::milliseconds timeout) {
-  std::string reply;
-  const int fd = connect_loopback(port);
-  if (fd < 0) return reply;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return reply;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[8192];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return reply;
 }
 
 }  // namespace tally::testing

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 
 namespace tally::testing {
 
@@ -21,10 +20,5 @@ bool port_is_free(std::uint16_t port);
 
 // Polls until something accepts TCP connections on 127.0.0.1:port, up to timeout.
 bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
-
-// Sends request bytes to 127.0.0.1:port and reads until the server closes (the request
-// should say "Connection: close"), for at most timeout; "" when it cannot connect.
-std::string http_exchange(std::uint16_t port, const std::string& request,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace tally::testing
