@@ -179,14 +179,14 @@ class AdminBesideTallyd : public AdminTest {
     require_port(8080);
     fs::create_directories(work_ / "database");
   }
-  // Starts tallyd in the scratch directory, as uid when given.
+  // Starts tallyd in the scratch directory, as uid when given, and waits until it listens.
   void start_tallyd(std::optional<uid_t> uid = std::nullopt) {
     ChildOptions options = child_options(tallyd_program, uid);
     options.env["TALLY_MODE"] = "release";
-    tallyd_.emplace(options);
-    ASSERT_TRUE(wait_for_port(8080, std::chrono::seconds(5)));
+    tallyd_ = start_listening(options);
+    ASSERT_TRUE(tallyd_) << "tallyd did not come to listen on 127.0.0.1:8080";
   }
-  std::optional<Child> tallyd_;
+  std::unique_ptr<Child> tallyd_;
 };
 
 }  // namespace tally::testing::admin

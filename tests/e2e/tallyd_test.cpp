@@ -53,9 +53,9 @@ std::string wait_lines(Child& child, std::size_t count, bool from_stderr = false
 
 TEST_F(Tallyd, DebugModePrintsStartUpLinesInOrder) {
   const WorkDir dir(schema_text());
-  Child child(tallyd(dir, std::nullopt));
-  ASSERT_TRUE(wait_for_port(8080, 5s));
-  std::string out = wait_lines(child, 12);
+  const auto child = start_listening(tallyd(dir, std::nullopt));
+  ASSERT_TRUE(child);
+  std::string out = wait_lines(*child, 12);
 
   std::string first_warning = out.substr(0, out.find('\n') + 1);
   EXPECT_TRUE(first_warning.starts_with("[TALLY-debug] [WARNING] ")) << first_warning;
@@ -74,14 +74,14 @@ TEST_F(Tallyd, ReleaseAndTestModesPrintOnlyRequestLines) {
   for (const char* mode : {"release", "test"}) {
     SCOPED_TRACE(mode);
     const WorkDir dir(schema_text());
-    Child child(tallyd(dir, mode));
-    ASSERT_TRUE(wait_for_port(8080, 5s));
-    EXPECT_EQ(child.stdout_text(), "");
+    const auto child = start_listening(tallyd(dir, mode));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->stdout_text(), "");
     EXPECT_EQ(get("/getTasks"), ok_reply("{\n    \"tasks\": null\n}"));
-    std::string out = wait_lines(child, 1);
+    std::string out = wait_lines(*child, 1);
     EXPECT_TRUE(out.starts_with("[TALLY] ")) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
-    child.kill_now();
+    child->kill_now();
   }
 }
 
@@ -95,6 +95,15 @@ TEST_F(Tallyd, UnknownModeStopsWithStatusTwoBeforeListening) {
                                        " (available mode: debug release test)\n");
     EXPECT_EQ(child.stdout_text(), "");
   }
+}
+
+// Waiting for a tallyd that stopped at start-up used to last the full minute allowed for
+// a port somebody else holds.
+TEST_F(Tallyd, StartListeningGivesUpAtOnceOnATallydThatStops) {
+  const WorkDir dir("");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(start_listening(tallyd(dir, "prod")), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 TEST_F(Tallyd, PortInUseIsReportedAndExitsWithStatusOne) {
@@ -141,8 +150,8 @@ std::size_t characters(const std::string& utf8) {
 
 TEST_F(Tallyd, RequestLogLinesCarryTheirFields) {
   const WorkDir dir(schema_text());
-  Child child(tallyd(dir, "release"));
-  ASSERT_TRUE(wait_for_port(8080, 5s));
+  const auto child = start_listening(tallyd(dir, "release"));
+  ASSERT_TRUE(child);
 
   struct Case {
     std::string request;
@@ -164,7 +173,7 @@ TEST_F(Tallyd, RequestLogLinesCarryTheirFields) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     ASSERT_FALSE(round_trip(8080, c.request).empty());
-    std::string out = wait_lines(child, ++seen);
+    std::string out = wait_lines(*child, ++seen);
     std::string last = out.substr(out.rfind('\n', out.size() - 2) == std::string::npos
                                       ? 0
                                       : out.rfind('\n', out.size() - 2) + 1);
@@ -182,14 +191,14 @@ TEST_F(Tallyd, RequestLogLinesCarryTheirFields) {
 
 TEST_F(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
   const WorkDir dir("");  // an empty file: no tables
-  Child child(tallyd(dir, std::nullopt));
-  ASSERT_TRUE(wait_for_port(8080, 5s));
+  const auto child = start_listening(tallyd(dir, std::nullopt));
+  ASSERT_TRUE(child);
   std::string reply = get("/getTasks?token=tok-9f3e&x=1",
                           "Authorization: Basic c2VjcmV0\r\nCookie: s=1\r\n"
                           "Proxy-Authorization: Basic eA==\r\nX-Api-Key: k-123\r\n");
   EXPECT_EQ(reply, empty_500_reply);
 
-  std::string err = wait_lines(child, 8, /*from_stderr=*/true);
+  std::string err = wait_lines(*child, 8, /*from_stderr=*/true);
   EXPECT_TRUE(err.starts_with("\n\n\x1b[31m")) << err;
   EXPECT_NE(err.find("GET /getTasks?token=*&x=1 HTTP/1.1\r\nHost: localhost\r\n"),
             std::string::npos)
@@ -209,7 +218,7 @@ TEST_F(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
   EXPECT_NE(caller, std::string::npos) << err;
   EXPECT_LT(raised, caller);
 
-  std::string out = wait_lines(child, 13);
+  std::string out = wait_lines(*child, 13);
   auto line = parse_log_line(out.substr(out.find("[TALLY] ")));
   ASSERT_TRUE(line) << out;
   EXPECT_EQ(line->status, 500);
@@ -232,19 +241,19 @@ TEST_F(Tallyd, ColoursOnlyOnATerminalThatIsNotDumb) {
     ChildOptions options = tallyd(dir, "release");
     options.env["TERM"] = term;
     options.stdout_on_pty = true;
-    Child child(options);
-    ASSERT_TRUE(wait_for_port(8080, 5s));
+    const auto child = start_listening(options);
+    ASSERT_TRUE(child);
     ASSERT_FALSE(get("/getTasks").empty());
     std::string out;
     for (int i = 0; i < 100 && out.find('\n') == std::string::npos; ++i) {
-      out = child.stdout_text();
+      out = child->stdout_text();
       std::this_thread::sleep_for(20ms);
     }
     bool dumb = std::string(term) == "dumb";
     EXPECT_EQ(out.find("|\x1b[97;42m 200 \x1b[0m|") != std::string::npos, !dumb) << out;
     EXPECT_EQ(out.find("|\x1b[97;44m GET     \x1b[0m ") != std::string::npos, !dumb) << out;
     EXPECT_EQ(out.find('\x1b') == std::string::npos, dumb) << out;
-    child.kill_now();
+    child->kill_now();
   }
 }
 

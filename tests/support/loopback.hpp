@@ -2,7 +2,6 @@
 // The loopback address every network test talks to, and plain sockets on it.
 #include <netinet/in.h>
 
-#include <chrono>
 #include <cstdint>
 
 namespace tally::testing {
@@ -17,8 +16,5 @@ int connect_loopback(std::uint16_t port, int receive_buffer = 0);
 
 // True when nothing listens on 127.0.0.1:port at this moment.
 bool port_is_free(std::uint16_t port);
-
-// Polls until something accepts TCP connections on 127.0.0.1:port, up to timeout.
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
 
 }  // namespace tally::testing

@@ -64,7 +64,13 @@ std::unique_ptr<Child> start_listening(const ChildOptions& options, rlim_t nofil
     setrlimit(RLIMIT_NOFILE, &ours);
     for (int i = 0; i < 500; ++i) {
       if (listens_on_port(child->pid())) return child;
-      if (child->wait_exit(0ms)) break;  // somebody took the port first: try again
+      if (child->wait_exit(0ms)) {
+        // A child that could not bind because somebody took the port first is tried
+        // again; one that ended with the port free failed on its own and would only
+        // fail again.
+        if (port_is_free(8080)) return nullptr;
+        break;
+      }
       std::this_thread::sleep_for(10ms);
     }
   }
