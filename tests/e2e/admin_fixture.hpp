@@ -37,16 +37,6 @@ struct Outcome {
   std::string err;
 };
 
-using DbPtr = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
-
-inline DbPtr open_for_test(const fs::path& db_path, int flags) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(db_path.c_str(), &raw, flags, nullptr);
-  DbPtr db(raw, &sqlite3_close_v2);
-  if (rc != SQLITE_OK) ADD_FAILURE() << "cannot open " << db_path;
-  return db;
-}
-
 // Runs sql on the file, creating it if need be.
 inline void execute(const fs::path& db_path, const std::string& sql) {
   TestDb(db_path.string()).exec(sql);

@@ -108,20 +108,22 @@ TEST_F(AdminUsers, HashPasswordsReplacesEveryPlainTextOnce) {
 }
 
 TEST_F(AdminUsers, HashPasswordsKeepsAPasswordItCannotHashAndSaysSo) {
-  DbPtr db = open_for_test(default_db(), SQLITE_OPEN_READWRITE);
-  sqlite3_stmt* s = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(db.get(), "INSERT INTO users VALUES (?1, ?2, 1, 'user')", -1, &s, nullptr),
-      SQLITE_OK);
-  for (const auto& [name, password] : {std::pair<std::string, std::string>{"zero", {"a\0b", 3}},
-                                       std::pair<std::string, std::string>{"one", "pw"}}) {
-    sqlite3_reset(s);
-    sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, password.data(), static_cast<int>(password.size()), SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+  {
+    TestDb db(default_db().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.handle());
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "INSERT INTO users VALUES (?1, ?2, 1, 'user')", -1,
+                                 &s, nullptr),
+              SQLITE_OK);
+    for (const auto& [name, password] : {std::pair<std::string, std::string>{"zero", {"a\0b", 3}},
+                                         std::pair<std::string, std::string>{"one", "pw"}}) {
+      sqlite3_reset(s);
+      sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 2, password.data(), static_cast<int>(password.size()), SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+    }
+    sqlite3_finalize(s);
   }
-  sqlite3_finalize(s);
-  db.reset();
   const Outcome r = run({"hash-passwords"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "hashed 1 password\n");

@@ -23,17 +23,33 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The names of the tasks in the file at path, as a new connection reads them; empty
-// when the file cannot be read.
+// True when rc says the file's bytes cannot be read as a database.
+bool unreadable(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR;
+}
+
+// The names of the tasks in the file at path, as a new connection reads them: none when
+// the file has no table (it was truncated), only those read before the step that finds
+// the bytes unreadable (a file copied or renamed over may not match the -wal and -shm
+// left beside it). Any other failure of a step is a test failure, so that rows that
+// could not be read are not taken for rows that are missing.
 std::set<std::string> names_in(const fs::path& path) {
   std::set<std::string> names;
-  DbPtr db = open_for_test(path, SQLITE_OPEN_READONLY);
+  TestDb db(path.string(), SQLITE_OPEN_READONLY);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT name FROM activities", -1, &stmt, nullptr) ==
-      SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      names.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  if (!db.handle() || sqlite3_prepare_v2(db.handle(), "SELECT name FROM activities", -1, &stmt,
+                                         nullptr) != SQLITE_OK) {
+    return names;
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) {
+      names.insert(name);
     }
+  }
+  if (rc != SQLITE_DONE && !unreadable(rc)) {
+    ADD_FAILURE() << path << ": " << sqlite3_errmsg(db.handle());
   }
   sqlite3_finalize(stmt);
   return names;

@@ -67,6 +67,12 @@ std::vector<Cells> TestDb::rows(std::string_view query) {
   return result;
 }
 
+sqlite3* TestDb::handle() {
+  if (open_failure_.empty()) return conn_;
+  ADD_FAILURE() << open_failure_;
+  return nullptr;
+}
+
 Cells TestDb::column(std::string_view query) {
   Cells first;
   for (auto& row : rows(query)) first.push_back(row.empty() ? "" : std::move(row.front()));
