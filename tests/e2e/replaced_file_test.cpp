@@ -69,15 +69,13 @@ TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgai
   struct Case {
     const char* name;
     const char* journal;
-    // Whether tallyd must refuse inserts after it: false where SQLite itself serves the
-    // new file correctly (a rename in rollback-journal mode), so that nothing
-    // acknowledged is lost anyway.
+    // Whether tallyd must refuse inserts after it: false where it serves the new file as
+    // it is (a rename in rollback-journal mode), so inserts go on being acknowledged and
+    // none of them may be lost.
     bool refuses;
     // Whether every insert acknowledged before the change is still in the file: when
     // only the -wal or -shm went, the file is ours and tallyd copies their pages in.
     bool keeps_earlier;
-    // Whether no insert acknowledged after the change may be missing from the file.
-    bool keeps_later = true;
     std::function<void()> act;
   };
   const auto rename_over = [&] {
@@ -89,14 +87,14 @@ TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgai
   const auto remove_wal = [&] { fs::remove(db.string() + "-wal"); };
   const auto remove_shm = [&] { fs::remove(db.string() + "-shm"); };
   const Case cases[] = {
-      {"copy over", "wal", true, false, true, copy_over},
-      {"rename over", "wal", true, false, true, rename_over},
-      {"truncate", "wal", true, false, true, truncate_it},
-      {"delete -wal", "wal", true, true, true, remove_wal},
-      {"delete -shm", "wal", true, true, true, remove_shm},
-      {"copy over", "delete", true, false, true, copy_over},
-      {"rename over", "delete", false, false, true, rename_over},
-      {"truncate", "delete", true, false, true, truncate_it},
+      {"copy over", "wal", true, false, copy_over},
+      {"rename over", "wal", true, false, rename_over},
+      {"truncate", "wal", true, false, truncate_it},
+      {"delete -wal", "wal", true, true, remove_wal},
+      {"delete -shm", "wal", true, true, remove_shm},
+      {"copy over", "delete", true, false, copy_over},
+      {"rename over", "delete", false, false, rename_over},
+      {"truncate", "delete", true, false, truncate_it},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", journal " + c.journal);
@@ -136,8 +134,10 @@ TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgai
         lost_before += kept ? 0 : 1;
       }
     }
-    if (c.keeps_later) {
-      EXPECT_EQ(lost_after, 0) << "of " << after << " acknowledged after the change";
+    // No insert acknowledged after the change may be missing from the file.
+    EXPECT_EQ(lost_after, 0) << "of " << after << " acknowledged after the change";
+    if (!c.refuses) {
+      EXPECT_GT(after, 0) << "no insert was acknowledged after the change";
     }
     if (c.keeps_earlier) {
       EXPECT_EQ(lost_before, 0);
