@@ -48,7 +48,9 @@ constexpr int port = 8080;
 // Starts tallyd (release mode) in dir and waits until this very process listens on
 // 8080; nofile, when given, is the descriptor limit the child starts with.
 std::unique_ptr<Child> start_tallyd(const WorkDir& dir, rlim_t nofile = 0) {
-  return start_listening(tallyd_options(dir.path()), nofile);
+  ChildOptions options = tallyd_options(dir.path());
+  options.nofile = nofile;
+  return start_listening(options);
 }
 
 std::string post(std::string_view path, std::string_view body) {

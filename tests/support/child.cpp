@@ -15,8 +15,11 @@ namespace tally::testing {
 
 namespace {
 
-[[noreturn]] void exec_child(const ChildOptions& options, int stdin_fd, int out_fd, int err_fd) {
+// Runs in the forked child: only calls that are safe between fork and exec.
+[[noreturn]] void exec_child(const ChildOptions& options, const rlimit& nofile, int stdin_fd,
+                             int out_fd, int err_fd) {
   if (chdir(options.working_dir.c_str()) != 0) _exit(127);
+  if (options.nofile != 0 && setrlimit(RLIMIT_NOFILE, &nofile) != 0) _exit(127);
   dup2(stdin_fd, 0);
   if (out_fd >= 0) dup2(out_fd, 1);
   dup2(err_fd, 2);
@@ -54,11 +57,15 @@ Child::Child(const ChildOptions& options) {
     fcntl(pty_master_, F_SETFD, FD_CLOEXEC);
     fcntl(pty_slave, F_SETFD, FD_CLOEXEC);
   }
+  // Taken before the fork: the child keeps the hard limit and lowers only the soft one.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  if (options.nofile != 0) nofile.rlim_cur = options.nofile;
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     close(in_pipe[1]);
-    exec_child(options, in_pipe[0], options.stdout_on_pty ? pty_slave : out_fd, err_fd);
+    exec_child(options, nofile, in_pipe[0], options.stdout_on_pty ? pty_slave : out_fd, err_fd);
   }
   close(in_pipe[0]);
   close(out_fd);

@@ -46,22 +46,14 @@ bool listens_on_port(pid_t pid) {
   return false;
 }
 
-std::unique_ptr<Child> start_listening(const ChildOptions& options, rlim_t nofile) {
+std::unique_ptr<Child> start_listening(const ChildOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!port_is_free(8080)) {
       std::this_thread::sleep_for(200ms);
       continue;
     }
-    rlimit ours{};
-    getrlimit(RLIMIT_NOFILE, &ours);
-    if (nofile != 0) {
-      rlimit child_limit = ours;
-      child_limit.rlim_cur = nofile;
-      setrlimit(RLIMIT_NOFILE, &child_limit);  // inherited across fork and exec
-    }
     auto child = std::make_unique<Child>(options);
-    setrlimit(RLIMIT_NOFILE, &ours);
     for (int i = 0; i < 500; ++i) {
       if (listens_on_port(child->pid())) return child;
       if (child->wait_exit(0ms)) {
