@@ -2,7 +2,6 @@
 // Shared by the tally-admin tests: the real binary run in a scratch working directory,
 // and direct SQLite access to the files it makes.
 #include <crypt.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 
@@ -75,11 +74,6 @@ inline std::string prefixed(std::string_view lines) {
 
 class AdminTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // A tool that exits before reading its input must not kill the test with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
-  }
-
   // Runs tally-admin with args in the scratch working directory, input as its stdin.
   Outcome run(const std::vector<std::string>& args, const std::string& input = {}) {
     return run_as(std::nullopt, args, input);

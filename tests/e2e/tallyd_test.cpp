@@ -106,6 +106,16 @@ TEST_F(Tallyd, StartListeningGivesUpAtOnceOnATallydThatStops) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
+// More input than a pipe holds, for a tallyd that stops without reading it: the write
+// fails, and used to kill the test with SIGPIPE outside the tally-admin suites.
+TEST_F(Tallyd, InputAChildNeverReadsDoesNotStopTheTest) {
+  const WorkDir dir("");
+  ChildOptions options = tallyd(dir, "prod");
+  options.stdin_text.assign(1 << 20, 'x');
+  Child child(options);
+  EXPECT_EQ(child.wait_exit(5s), 2);
+}
+
 TEST_F(Tallyd, PortInUseIsReportedAndExitsWithStatusOne) {
   int blocker = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;  // connections of earlier tests may linger in TIME_WAIT
