@@ -10,8 +10,6 @@
 namespace tally::testing::admin {
 namespace {
 
-const Rows kDemoTasks = {"1|Wash the dishes|10", "2|Take out the trash|5", "3|Water the plants|3"};
-
 TEST_F(AdminTest, BackupWritesOneSelfContainedCopyInEitherMode) {
   for (const char* mode : {"wal", "delete"}) {
     SCOPED_TRACE(mode);

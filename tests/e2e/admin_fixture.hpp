@@ -138,6 +138,17 @@ class AdminTest : public ::testing::Test {
   fs::path work_ = scratch_.path();
 };
 
+// The rows of activities after init --demo, as query gives them.
+const Rows kDemoTasks = {"1|Wash the dishes|10", "2|Take out the trash|5", "3|Water the plants|3"};
+
+// Each table as the schema makes it.
+const std::string kUsers = "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT);";
+const std::string kActivities =
+    "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
+const std::string kHistory =
+    "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
+
+// The listing of the demo tasks.
 const std::string kDemoTasksBody =
     "{\n    \"tasks\": [\n"
     "        {\n            \"tid\": 1,\n            \"name\": \"Wash the dishes\",\n"

@@ -43,17 +43,6 @@ const std::string listing_reply = ok_reply(listing);
 // On the wire the Date value has 29 characters in place of "<date>".
 const std::size_t reply_size = listing_reply.size() - 6 + 29;
 
-std::vector<std::string> fd_targets(pid_t pid) {
-  std::vector<std::string> targets;
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    targets.push_back(std::filesystem::read_symlink(entry.path(), link_ec).string());
-  }
-  return targets;
-}
-
 struct Usage {
   long threads = 0;
   long rss_kib = 0;

@@ -1,7 +1,6 @@
 // The real tallyd binary: start-up lines, the mode variable, exit statuses, the request
 // log line and the fault report as an operator sees them.
 #include <pty.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,12 +116,8 @@ TEST_F(Tallyd, InputAChildNeverReadsDoesNotStopTheTest) {
 }
 
 TEST_F(Tallyd, PortInUseIsReportedAndExitsWithStatusOne) {
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;  // connections of earlier tests may linger in TIME_WAIT
-  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr = loopback_address(8080);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
+  const PortHolder blocker;
+  ASSERT_TRUE(blocker.ok());
 
   const WorkDir dir("");
   Child child(tallyd(dir, "release"));
@@ -131,7 +126,6 @@ TEST_F(Tallyd, PortInUseIsReportedAndExitsWithStatusOne) {
   EXPECT_EQ(child.stderr_text(),
             "[TALLY] [ERROR] listen tcp 127.0.0.1:8080: bind: address already in use\n");
   EXPECT_EQ(child.stdout_text(), "");
-  close(blocker);
 }
 
 // "[TALLY] 2024/05/06 - 07:08:09 | 200 |     812.345µs |       127.0.0.1 | GET      \"/x\""

@@ -42,4 +42,14 @@ bool port_is_free(std::uint16_t port) {
   return free;
 }
 
+PortHolder::PortHolder(std::uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  const int on = 1;  // connections of earlier tests may linger in TIME_WAIT
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in addr = loopback_address(port);
+  ok_ =
+      bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0;
+}
+
+PortHolder::~PortHolder() { ::close(fd_); }
+
 }  // namespace tally::testing

@@ -17,4 +17,19 @@ int connect_loopback(std::uint16_t port, int receive_buffer = 0);
 // True when nothing listens on 127.0.0.1:port at this moment.
 bool port_is_free(std::uint16_t port);
 
+// Listens on 127.0.0.1:port in this process's network while it lives, as another server
+// would; ok() tells whether it could.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port = 8080);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
 }  // namespace tally::testing

@@ -24,6 +24,17 @@ ChildOptions tallyd_options(const std::string& dir, std::optional<std::string> m
   return options;
 }
 
+std::vector<std::string> fd_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    targets.push_back(std::filesystem::read_symlink(entry.path(), link_ec).string());
+  }
+  return targets;
+}
+
 bool listens_on_port(pid_t pid) {
   std::ifstream tcp("/proc/net/tcp");
   std::string line;
@@ -37,11 +48,8 @@ bool listens_on_port(pid_t pid) {
         timeout >> inode;
     if (local_address == local && state == "0A") inodes.insert("socket:[" + inode + "]");
   }
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    if (inodes.contains(std::filesystem::read_symlink(entry.path(), link_ec).string())) return true;
+  for (const std::string& target : fd_targets(pid)) {
+    if (inodes.contains(target)) return true;
   }
   return false;
 }

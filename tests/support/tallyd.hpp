@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/child.hpp"
 
@@ -17,6 +18,10 @@ extern const std::string admin_program;
 // tallyd run in dir, with TALLY_MODE set to mode (nullopt: not set at all).
 ChildOptions tallyd_options(const std::string& dir,
                             std::optional<std::string> mode = std::string("release"));
+
+// What each open descriptor of pid points at ("socket:[123]", a path, ...); none when
+// /proc cannot tell.
+std::vector<std::string> fd_targets(pid_t pid);
 
 // True when pid holds the socket listening on 127.0.0.1:8080.
 bool listens_on_port(pid_t pid);

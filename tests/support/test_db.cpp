@@ -11,7 +11,7 @@ std::string head_of(std::string_view sql) { return std::string(sql.substr(0, 80)
 
 }  // namespace
 
-TestDb::TestDb(const std::string& path, int flags) : path_(path) {
+TestDb::TestDb(const std::string& path, int flags) {
   if (sqlite3_open_v2(path.c_str(), &conn_, flags, nullptr) != SQLITE_OK) {
     open_failure_ = "cannot open " + path + ": " + sqlite3_errmsg(conn_);
   }

@@ -35,7 +35,6 @@ class TestDb {
   sqlite3* handle();
 
  private:
-  std::string path_;
   sqlite3* conn_ = nullptr;
   std::string open_failure_;
 };
