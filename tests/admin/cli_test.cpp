@@ -2,8 +2,8 @@
 // refusal for each wrong one (main prints it after "tally-admin: ", then the usage).
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,13 +11,20 @@
 #include "admin/cli.hpp"
 
 namespace tally::admin {
+
+// For failure messages only: the comparison is Options' own ==.
+void PrintTo(const Options& o, std::ostream* out) {
+  const auto optional = [](const auto& v) {
+    return v ? ::testing::PrintToString(*v) : std::string("nullopt");
+  };
+  *out << "{command " << static_cast<int>(o.command) << ", db " << o.db << ", argument "
+       << optional(o.argument) << ", demo " << o.demo << ", force " << o.force << ", journal "
+       << o.journal << ", role " << optional(o.role) << ", uid " << optional(o.uid) << "}";
+}
+
 namespace {
 
 using Args = std::vector<std::string>;
-
-auto fields(const Options& o) {
-  return std::tie(o.command, o.db, o.argument, o.demo, o.force, o.journal, o.role, o.uid);
-}
 
 TEST(AdminCli, EachFormParsesToItsOptions) {
   struct Case {
@@ -87,7 +94,7 @@ TEST(AdminCli, EachFormParsesToItsOptions) {
     SCOPED_TRACE(c.label);
     auto parsed = parse_options(c.args);
     ASSERT_TRUE(parsed.has_value()) << parsed.error();
-    EXPECT_EQ(fields(*parsed), fields(c.want));
+    EXPECT_EQ(*parsed, c.want);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/service_fixture.hpp"
@@ -12,8 +11,6 @@ namespace tally::testing {
 namespace {
 
 constexpr std::string_view json = "application/json; charset=utf-8";
-
-std::string ok(std::string_view body) { return expected_reply("HTTP/1.1 200 OK", json, body); }
 
 std::string entry(int indent, std::int64_t uid, std::int64_t tid, std::string_view time,
                   std::int64_t points) {
@@ -26,24 +23,26 @@ std::string entry(int indent, std::int64_t uid, std::int64_t tid, std::string_vi
 
 TEST(GetHistory, EmptyTableListsNull) {
   Service svc;
-  EXPECT_EQ(svc.call("GET", "/getHistory"), ok("{\n    \"history\": null\n}"));
+  EXPECT_EQ(svc.call("GET", "/getHistory"), ok_reply("{\n    \"history\": null\n}"));
 }
 
 TEST(CompleteTask, RecordedCompletionIsListedBackWithTheSameValues) {
   Service svc;
   std::string body = R"({"pointsGained": 15, "time": "2026-12-20 10:00:00", "tid": 4, "uid": 3})";
-  EXPECT_EQ(svc.call("POST", "/completeTask", body), ok(entry(0, 3, 4, "2026-12-20 10:00:00", 15)));
-  EXPECT_EQ(svc.call("POST", "/completeTask", body), ok(entry(0, 3, 4, "2026-12-20 10:00:00", 15)));
+  EXPECT_EQ(svc.call("POST", "/completeTask", body),
+            ok_reply(entry(0, 3, 4, "2026-12-20 10:00:00", 15)));
+  EXPECT_EQ(svc.call("POST", "/completeTask", body),
+            ok_reply(entry(0, 3, 4, "2026-12-20 10:00:00", 15)));
   EXPECT_EQ(svc.call("GET", "/getHistory"),
-            ok("{\n    \"history\": [\n" + entry(8, 3, 4, "2026-12-20 10:00:00", 15) + ",\n" +
-               entry(8, 3, 4, "2026-12-20 10:00:00", 15) + "\n    ]\n}"));
+            ok_reply("{\n    \"history\": [\n" + entry(8, 3, 4, "2026-12-20 10:00:00", 15) + ",\n" +
+                     entry(8, 3, 4, "2026-12-20 10:00:00", 15) + "\n    ]\n}"));
 }
 
 TEST(CompleteTask, EmptyOrNullBodyInsertsZerosAndAnEmptyTime) {
   for (const char* body : {"{}", "null"}) {
     SCOPED_TRACE(body);
     Service svc;
-    EXPECT_EQ(svc.call("POST", "/completeTask", body), ok(entry(0, 0, 0, "", 0)));
+    EXPECT_EQ(svc.call("POST", "/completeTask", body), ok_reply(entry(0, 0, 0, "", 0)));
     auto rows = svc.rows("SELECT uid, taskid, time, typeof(time), pointsGained FROM history");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"0", "0", "", "text", "0"}));
@@ -64,10 +63,10 @@ TEST(GetHistory, TimeUnderADatetimeDeclarationIsNormalised) {
       " pointsGained INTEGER);");
   EXPECT_EQ(svc.call("POST", "/completeTask",
                      R"({"uid": 1, "tid": 2, "time": "2023-05-16 12:36:15", "pointsGained": 3})"),
-            ok(entry(0, 1, 2, "2023-05-16 12:36:15", 3)));
-  EXPECT_EQ(
-      svc.call("GET", "/getHistory"),
-      ok("{\n    \"history\": [\n" + entry(8, 1, 2, "2023-05-16T12:36:15Z", 3) + "\n    ]\n}"));
+            ok_reply(entry(0, 1, 2, "2023-05-16 12:36:15", 3)));
+  EXPECT_EQ(svc.call("GET", "/getHistory"),
+            ok_reply("{\n    \"history\": [\n" + entry(8, 1, 2, "2023-05-16T12:36:15Z", 3) +
+                     "\n    ]\n}"));
 }
 
 TEST(GetHistory, UnreadableRowGives404WithTheCompletionsBefore) {
@@ -87,7 +86,7 @@ TEST(GetHistory, UnreadableRowGives404WithTheCompletionsBefore) {
     svc.exec(std::string("INSERT INTO history VALUES ") + c.rows + ";");
     EXPECT_EQ(svc.call("GET", "/getHistory"),
               expected_reply("HTTP/1.1 404 Not Found", json, c.body));
-    EXPECT_EQ(svc.call("POST", "/completeTask", "{}"), ok(entry(0, 0, 0, "", 0)));
+    EXPECT_EQ(svc.call("POST", "/completeTask", "{}"), ok_reply(entry(0, 0, 0, "", 0)));
   }
 }
 
@@ -107,10 +106,7 @@ TEST(GetHistory, ListsManyRowsByteForByte) {
   }
   svc.exec("INSERT INTO history VALUES " + values + ";");
   const std::string body = "{\n    \"history\": [\n" + listed + "\n    ]\n}";
-  EXPECT_EQ(svc.call("GET", "/getHistory"),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
-            "Transfer-Encoding: chunked\r\nDate: <date>\r\n\r\n" +
-                fmt::format("{:x}", body.size()) + "\r\n" + body + "\r\n0\r\n\r\n");
+  EXPECT_EQ(svc.call("GET", "/getHistory"), chunked_ok_reply(body));
 }
 
 // The second row makes the step fail (abs of the lowest integer overflows).
@@ -120,16 +116,13 @@ TEST(GetHistory, CursorFailureAfterSomeRowsIs500WithAnEmptyBody) {
       "INSERT INTO h VALUES (1, 1, 'a', 1), (2, 2, 'b', -9223372036854775808);"
       "CREATE VIEW history AS SELECT uid, taskid, time, abs(pointsGained) AS pointsGained"
       " FROM h;");
-  EXPECT_EQ(svc.call("GET", "/getHistory"),
-            "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(svc.call("GET", "/getHistory"), empty_500_reply);
 }
 
 TEST(CompletionHistory, MissingTableGives500And304) {
   Service svc("CREATE TABLE other (x INTEGER);");
-  EXPECT_EQ(svc.call("GET", "/getHistory"),
-            "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(svc.call("POST", "/completeTask", "{}"),
-            "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(svc.call("GET", "/getHistory"), empty_500_reply);
+  EXPECT_EQ(svc.call("POST", "/completeTask", "{}"), not_modified_reply);
 }
 
 TEST(CompleteTask, ConcurrentCompletionsAreAllRecorded) {
@@ -146,7 +139,7 @@ TEST(CompleteTask, ConcurrentCompletionsAreAllRecorded) {
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < writers; ++i) {
-    EXPECT_EQ(replies[static_cast<std::size_t>(i)], ok(entry(0, i, 1, "t", 1)));
+    EXPECT_EQ(replies[static_cast<std::size_t>(i)], ok_reply(entry(0, i, 1, "t", 1)));
   }
   EXPECT_EQ(svc.rows("SELECT DISTINCT uid FROM history").size(), static_cast<std::size_t>(writers));
 }

@@ -14,9 +14,8 @@ TEST(LoginSchema, FifthUsersColumnFailsTheFirstLoginAfterTheChangeToo) {
   Service svc;
   svc.exec("INSERT INTO users VALUES ('ann', 'pw', 1, 'r');");
   ASSERT_EQ(svc.call("POST", "/login", ann),
-            expected_reply("HTTP/1.1 200 OK", json,
-                           "{\n    \"uid\": 1,\n    \"name\": \"ann\",\n    \"password\": \"\",\n"
-                           "    \"role\": \"r\"\n}"));
+            ok_reply("{\n    \"uid\": 1,\n    \"name\": \"ann\",\n    \"password\": \"\",\n"
+                     "    \"role\": \"r\"\n}"));
   svc.exec("ALTER TABLE users ADD COLUMN extra INTEGER DEFAULT 0;");
   const std::string refused = expected_reply(
       "HTTP/1.1 404 Not Found", json, "{\n    \"name\": \"ann\",\n    \"password\": \"\"\n}");

@@ -25,10 +25,9 @@ std::string refused(std::string_view name) {
   return expected_reply("HTTP/1.1 404 Not Found", json, input_json(name));
 }
 std::string welcomed(std::int64_t uid, std::string_view name, std::string_view role) {
-  return expected_reply("HTTP/1.1 200 OK", json,
-                        "{\n    \"uid\": " + std::to_string(uid) + ",\n    \"name\": \"" +
-                            std::string(name) + "\",\n    \"password\": \"\",\n    \"role\": \"" +
-                            std::string(role) + "\"\n}");
+  return ok_reply("{\n    \"uid\": " + std::to_string(uid) + ",\n    \"name\": \"" +
+                  std::string(name) + "\",\n    \"password\": \"\",\n    \"role\": \"" +
+                  std::string(role) + "\"\n}");
 }
 std::string credentials(std::string_view name, std::string_view password) {
   return "{\"name\": \"" + std::string(name) + "\", \"password\": \"" + std::string(password) +
@@ -212,18 +211,16 @@ TEST(Login, AnswersNoSoonerWhateverTheStoredHash) {
 }
 
 TEST(Login, MissingTableOrLockedDatabaseIs500) {
-  constexpr std::string_view empty_500 =
-      "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
   {
     Service svc("CREATE TABLE other (x INTEGER);");
-    EXPECT_EQ(svc.call("POST", "/login", credentials("ann", "x")), empty_500);
+    EXPECT_EQ(svc.call("POST", "/login", credentials("ann", "x")), empty_500_reply);
   }
   Service svc;
   svc.exec("INSERT INTO users VALUES ('ann', 'pw', 1, 'r');");
   ASSERT_EQ(svc.call("POST", "/login", credentials("ann", "pw")), welcomed(1, "ann", "r"));
   TestDb holder(svc.db_path());
   ASSERT_EQ(holder.run("BEGIN EXCLUSIVE; INSERT INTO users VALUES ('x', 'y', 2, 'z');"), "");
-  EXPECT_EQ(svc.call("POST", "/login", credentials("ann", "pw")), empty_500);
+  EXPECT_EQ(svc.call("POST", "/login", credentials("ann", "pw")), empty_500_reply);
   holder.run("ROLLBACK;");
   EXPECT_EQ(svc.call("POST", "/login", credentials("ann", "pw")), welcomed(1, "ann", "r"));
 }

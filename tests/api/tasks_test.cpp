@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include <gtest/gtest.h>
 
 #include "support/expected_output.hpp"
@@ -18,13 +16,9 @@ namespace {
 constexpr std::string_view json = "application/json; charset=utf-8";
 constexpr std::string_view text = "text/plain; charset=utf-8";
 
-std::string ok(std::string_view body) { return expected_reply("HTTP/1.1 200 OK", json, body); }
 std::string not_found(std::string_view body) {
   return expected_reply("HTTP/1.1 404 Not Found", json, body);
 }
-constexpr std::string_view not_modified = "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n";
-constexpr std::string_view empty_500 =
-    "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 
 const std::string two_tasks(two_tasks_listing);
 
@@ -65,23 +59,16 @@ std::string tasks_body(const std::vector<std::string>& entries) {
   return "{\n    \"tasks\": [\n" + joined(entries) + "\n    ]\n}";
 }
 
-// A body beyond 2,048 bytes goes out in one chunk, then the last chunk.
-std::string chunked_ok(std::string_view body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
-         "Transfer-Encoding: chunked\r\nDate: <date>\r\n\r\n" +
-         fmt::format("{:x}", body.size()) + "\r\n" + std::string(body) + "\r\n0\r\n\r\n";
-}
-
 TEST(GetTasks, EmptyTableListsNullNeverAnEmptyArray) {
   Service svc;
-  EXPECT_EQ(svc.call("GET", "/getTasks"), ok("{\n    \"tasks\": null\n}"));
+  EXPECT_EQ(svc.call("GET", "/getTasks"), ok_reply("{\n    \"tasks\": null\n}"));
 }
 
 TEST(GetTasks, ListsRowsByteForByte) {
   Service svc;
   svc.exec("INSERT INTO activities VALUES (7, 'Sweep <hall> & stairs', 5), (8, 'Dust', 2);");
   std::string reply = svc.call("GET", "/getTasks");
-  EXPECT_EQ(reply, ok(two_tasks));
+  EXPECT_EQ(reply, ok_reply(two_tasks));
   EXPECT_EQ(two_tasks.size(), 245u);
 }
 
@@ -89,7 +76,7 @@ TEST(GetTasks, ListsOneAndManyRowsByteForByte) {
   {
     Service svc;
     svc.exec("INSERT INTO activities VALUES (3, 'Mop', -4);");
-    EXPECT_EQ(svc.call("GET", "/getTasks"), ok(tasks_body({listed_task(8, 3, "Mop", -4)})));
+    EXPECT_EQ(svc.call("GET", "/getTasks"), ok_reply(tasks_body({listed_task(8, 3, "Mop", -4)})));
   }
   // 300 rows, every tenth with a name that needs escapes: one reply of about 27 kB.
   Service svc;
@@ -106,7 +93,7 @@ TEST(GetTasks, ListsOneAndManyRowsByteForByte) {
     entries.push_back(listed_task(8, i, listed, i % 7 - 3));
   }
   svc.exec("INSERT INTO activities VALUES " + values + ";");
-  EXPECT_EQ(svc.call("GET", "/getTasks"), chunked_ok(tasks_body(entries)));
+  EXPECT_EQ(svc.call("GET", "/getTasks"), chunked_ok_reply(tasks_body(entries)));
 }
 
 // The last body that still goes out with Content-Length, and the first that is chunked.
@@ -119,7 +106,7 @@ TEST(GetTasks, ReplyOf2048BytesHasALengthAndOf2049IsChunked) {
     ASSERT_EQ(body.size(), size);
     Service svc;
     svc.exec("INSERT INTO activities VALUES (1, '" + name + "', 1);");
-    EXPECT_EQ(svc.call("GET", "/getTasks"), size == 2048 ? ok(body) : chunked_ok(body));
+    EXPECT_EQ(svc.call("GET", "/getTasks"), size == 2048 ? ok_reply(body) : chunked_ok_reply(body));
   }
 }
 
@@ -131,11 +118,11 @@ TEST(GetTasks, CursorFailureAfterSomeRowsIs500WithAnEmptyBody) {
       "INSERT INTO t VALUES (1, 'a', 1), (2, 'b', -2), (3, 'c', -9223372036854775808),"
       " (4, 'd', 4);"
       "CREATE VIEW activities AS SELECT tid, name, abs(points) AS points FROM t;");
-  EXPECT_EQ(svc.call("GET", "/getTasks"), empty_500);
+  EXPECT_EQ(svc.call("GET", "/getTasks"), empty_500_reply);
   svc.exec("UPDATE t SET points = 3 WHERE tid = 3;");
   EXPECT_EQ(svc.call("GET", "/getTasks"),
-            ok(tasks_body({listed_task(8, 1, "a", 1), listed_task(8, 2, "b", 2),
-                           listed_task(8, 3, "c", 3), listed_task(8, 4, "d", 4)})));
+            ok_reply(tasks_body({listed_task(8, 1, "a", 1), listed_task(8, 2, "b", 2),
+                                 listed_task(8, 3, "c", 3), listed_task(8, 4, "d", 4)})));
 }
 
 TEST(GetTasks, UnreadableRowEndsTheListWith404AndTheRowsBefore) {
@@ -154,7 +141,8 @@ TEST(GetTasks, UnreadableRowEndsTheListWith404AndTheRowsBefore) {
     svc.exec(std::string("INSERT INTO activities VALUES ") + c.rows + ";");
     EXPECT_EQ(svc.call("GET", "/getTasks"), not_found(c.body));
     // The cursor of the failed listing was released: an insert goes through at once.
-    EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"e","points":5})"), ok(task_json(0, "e", 5)));
+    EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"e","points":5})"),
+              ok_reply(task_json(0, "e", 5)));
   }
 }
 
@@ -167,8 +155,8 @@ TEST(GetTasks, WrongColumnCountFailsTheFirstRow) {
 
 TEST(TaskCatalogue, MissingTableGives500ForTheListingAnd304ForTheInsert) {
   Service svc("CREATE TABLE other (x INTEGER);");
-  EXPECT_EQ(svc.call("GET", "/getTasks"), empty_500);
-  EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"a","points":1})"), not_modified);
+  EXPECT_EQ(svc.call("GET", "/getTasks"), empty_500_reply);
+  EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"a","points":1})"), not_modified_reply);
   EXPECT_EQ(svc.rows("SELECT name FROM sqlite_master WHERE name = 'activities'").size(), 0u);
 }
 
@@ -187,7 +175,7 @@ TEST(AddTask, InsertsAndEchoesTheRecordAsDecoded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     Service svc;
-    EXPECT_EQ(svc.call("POST", "/addTask", c.body), ok(c.reply));
+    EXPECT_EQ(svc.call("POST", "/addTask", c.body), ok_reply(c.reply));
     auto rows = svc.rows("SELECT tid, name, points, typeof(name) FROM activities");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "1") << "the table assigns the identifier";
@@ -223,8 +211,9 @@ TEST(AddTask, BodyThatCannotBeBoundIs400WithTheRecordAsBoundAndInsertsNothing) {
 TEST(AddTask, ConstraintViolationGives304WithoutBody) {
   Service svc(
       "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT UNIQUE, points INTEGER);");
-  EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"a","points":1})"), ok(task_json(0, "a", 1)));
-  EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"a","points":2})"), not_modified);
+  EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"a","points":1})"),
+            ok_reply(task_json(0, "a", 1)));
+  EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"a","points":2})"), not_modified_reply);
   EXPECT_EQ(svc.rows("SELECT * FROM activities").size(), 1u);
 }
 
@@ -236,7 +225,7 @@ TEST(GetTasks, LockHeldPastTheBusyTimeoutIs500AndRecoversAtOnce) {
   TestDb holder(svc.db_path());
   ASSERT_EQ(holder.run("BEGIN EXCLUSIVE; INSERT INTO activities VALUES (2, 'b', 2);"), "");
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(svc.call("GET", "/getTasks"), empty_500);
+  EXPECT_EQ(svc.call("GET", "/getTasks"), empty_500_reply);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
 
   holder.run("ROLLBACK;");

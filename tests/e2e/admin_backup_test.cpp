@@ -2,14 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "admin_fixture.hpp"
 
 namespace tally::testing::admin {
 namespace {
-
-const Rows kDemoTasks = {"1|Wash the dishes|10", "2|Take out the trash|5", "3|Water the plants|3"};
 
 TEST_F(AdminTest, BackupWritesOneSelfContainedCopyInEitherMode) {
   for (const char* mode : {"wal", "delete"}) {
@@ -18,7 +17,7 @@ TEST_F(AdminTest, BackupWritesOneSelfContainedCopyInEitherMode) {
     ASSERT_EQ(run({"init", "--demo", "--journal", mode}).status, 0);
     // An open reader keeps the WAL from being checkpointed into the file on close, so the
     // copy must take the pages from the log.
-    DbPtr reader = open_for_test(default_db(), SQLITE_OPEN_READWRITE);
+    std::optional<TestDb> reader(std::in_place, default_db().string(), SQLITE_OPEN_READWRITE);
     execute(default_db(), "INSERT INTO activities (name, points) VALUES ('late', 1)");
     fs::remove(work_ / "copy.db");
     expect_ok(run({"backup", "copy.db"}), "backed up ./database/data.db to copy.db\n");

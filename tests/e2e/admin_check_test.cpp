@@ -6,12 +6,6 @@
 namespace tally::testing::admin {
 namespace {
 
-const std::string kUsers = "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT);";
-const std::string kActivities =
-    "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
-const std::string kHistory =
-    "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
-
 TEST_F(AdminTest, CheckPassesWhatInitMakes) {
   for (const char* demo : {"", "--demo"}) {
     SCOPED_TRACE(demo);

@@ -2,7 +2,6 @@
 // Shared by the tally-admin tests: the real binary run in a scratch working directory,
 // and direct SQLite access to the files it makes.
 #include <crypt.h>
-#include <signal.h>
 #include <sqlite3.h>
 #include <sys/types.h>
 
@@ -18,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_output.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
+#include "support/raw_client.hpp"
 #include "support/tallyd.hpp"
 #include "support/test_db.hpp"
 
@@ -34,16 +35,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-using DbPtr = std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)>;
-
-inline DbPtr open_for_test(const fs::path& db_path, int flags) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(db_path.c_str(), &raw, flags, nullptr);
-  DbPtr db(raw, &sqlite3_close_v2);
-  if (rc != SQLITE_OK) ADD_FAILURE() << "cannot open " << db_path;
-  return db;
-}
 
 // Runs sql on the file, creating it if need be.
 inline void execute(const fs::path& db_path, const std::string& sql) {
@@ -83,11 +74,6 @@ inline std::string prefixed(std::string_view lines) {
 
 class AdminTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // A tool that exits before reading its input must not kill the test with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
-  }
-
   // Runs tally-admin with args in the scratch working directory, input as its stdin.
   Outcome run(const std::vector<std::string>& args, const std::string& input = {}) {
     return run_as(std::nullopt, args, input);
@@ -152,6 +138,17 @@ class AdminTest : public ::testing::Test {
   fs::path work_ = scratch_.path();
 };
 
+// The rows of activities after init --demo, as query gives them.
+const Rows kDemoTasks = {"1|Wash the dishes|10", "2|Take out the trash|5", "3|Water the plants|3"};
+
+// Each table as the schema makes it.
+const std::string kUsers = "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT);";
+const std::string kActivities =
+    "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
+const std::string kHistory =
+    "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
+
+// The listing of the demo tasks.
 const std::string kDemoTasksBody =
     "{\n    \"tasks\": [\n"
     "        {\n            \"tid\": 1,\n            \"name\": \"Wash the dishes\",\n"
@@ -161,22 +158,13 @@ const std::string kDemoTasksBody =
     "        {\n            \"tid\": 3,\n            \"name\": \"Water the plants\",\n"
     "            \"points\": 3\n        }\n    ]\n}";
 
-struct Reply {
-  std::string status_line;
-  std::string body;
-};
-
-// One request to the tallyd on 127.0.0.1:8080, on a connection of its own.
-inline Reply request(const std::string& method, const std::string& target,
-                     const std::string& body = "") {
-  std::string text =
-      method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+// One request to the tallyd on 127.0.0.1:8080, on a connection of its own: the reply's
+// bytes with the Date masked, "" when none came.
+inline std::string request(const std::string& method, const std::string& target,
+                           const std::string& body = "") {
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  const std::string reply = http_exchange(8080, text + "\r\n" + body);
-  const auto line_end = reply.find("\r\n");
-  const auto head_end = reply.find("\r\n\r\n");
-  if (line_end == std::string::npos || head_end == std::string::npos) return {reply, ""};
-  return {reply.substr(0, line_end), reply.substr(head_end + 4)};
+  return round_trip(8080, text + "\r\n" + body);
 }
 
 class AdminBesideTallyd : public AdminTest {
@@ -186,14 +174,14 @@ class AdminBesideTallyd : public AdminTest {
     require_port(8080);
     fs::create_directories(work_ / "database");
   }
-  // Starts tallyd in the scratch directory, as uid when given.
+  // Starts tallyd in the scratch directory, as uid when given, and waits until it listens.
   void start_tallyd(std::optional<uid_t> uid = std::nullopt) {
     ChildOptions options = child_options(tallyd_program, uid);
     options.env["TALLY_MODE"] = "release";
-    tallyd_.emplace(options);
-    ASSERT_TRUE(wait_for_port(8080, std::chrono::seconds(5)));
+    tallyd_ = start_listening(options);
+    ASSERT_TRUE(tallyd_) << "tallyd did not come to listen on 127.0.0.1:8080";
   }
-  std::optional<Child> tallyd_;
+  std::unique_ptr<Child> tallyd_;
 };
 
 }  // namespace tally::testing::admin

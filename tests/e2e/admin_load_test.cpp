@@ -125,11 +125,11 @@ TEST_F(AdminUnderLoad, EveryWritingSubcommandGetsItsTurnBesideEightWriters) {
 // A lock held for longer than tallyd's 5 s: the tool waits it out and says how long.
 TEST_F(AdminTest, AWriteWaitsOutALockHeldLongerThanTallydWaitsAndSaysSo) {
   ASSERT_EQ(run({"init"}).status, 0);
-  DbPtr holder = open_for_test(default_db(), SQLITE_OPEN_READWRITE);
-  ASSERT_EQ(sqlite3_exec(holder.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  TestDb holder(default_db().string(), SQLITE_OPEN_READWRITE);
+  ASSERT_EQ(holder.run("BEGIN IMMEDIATE"), "");
   std::thread release([&] {
     std::this_thread::sleep_for(6500ms);
-    sqlite3_exec(holder.get(), "COMMIT", nullptr, nullptr, nullptr);
+    holder.exec("COMMIT");
   });
   const auto started = Clock::now();
   const Outcome r = run({"add-user", "alice", "--role", "user"}, "pw\n");

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // listing answered 500 until the file was deleted by hand.
 TEST_F(AdminBesideTallyd, InitFillsTheEmptyFileARunningTallydMade) {
   start_tallyd();
-  EXPECT_EQ(request("GET", "/getTasks").status_line, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(request("GET", "/getTasks"), empty_500_reply);
   ASSERT_TRUE(fs::exists(default_db()));
   ASSERT_EQ(fs::file_size(default_db()), 0u);
 
@@ -25,23 +25,24 @@ TEST_F(AdminBesideTallyd, InitFillsTheEmptyFileARunningTallydMade) {
   ASSERT_EQ(init.status, 0) << init.err;
   EXPECT_TRUE(init.out.starts_with("created database: ./database/data.db\n")) << init.out;
 
-  const Reply tasks = request("GET", "/getTasks");
-  EXPECT_EQ(tasks.status_line, "HTTP/1.1 200 OK");
-  EXPECT_EQ(tasks.body, kDemoTasksBody);
-  EXPECT_EQ(request("POST", "/addTask", R"({"name":"new","points":4})").status_line,
-            "HTTP/1.1 200 OK");
+  EXPECT_EQ(request("GET", "/getTasks"), ok_reply(kDemoTasksBody));
+  EXPECT_EQ(request("POST", "/addTask", R"({"name":"new","points":4})"),
+            added_task_reply("new", 4));
   EXPECT_EQ(query(default_db(), "SELECT * FROM activities WHERE tid = 4"), Rows{"4|new|4"});
 }
 
 TEST_F(AdminBesideTallyd, TallydKeepsTheJournalModeInitChose) {
+  const std::string demo_and_x =
+      kDemoTasksBody.substr(0, kDemoTasksBody.rfind("\n    ]")) +
+      ",\n        {\n            \"tid\": 4,\n            \"name\": \"x\",\n"
+      "            \"points\": 1\n        }\n    ]\n}";
   for (const char* mode : {"wal", "delete"}) {
     SCOPED_TRACE(mode);
     fs::remove_all(work_ / "database");
     ASSERT_EQ(run({"init", "--demo", "--journal", mode}).status, 0);
     start_tallyd();
-    EXPECT_EQ(request("POST", "/addTask", R"({"name":"x","points":1})").status_line,
-              "HTTP/1.1 200 OK");
-    EXPECT_EQ(request("GET", "/getTasks").status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(request("POST", "/addTask", R"({"name":"x","points":1})"), added_task_reply("x", 1));
+    EXPECT_EQ(request("GET", "/getTasks"), ok_reply(demo_and_x));
     EXPECT_EQ(query(default_db(), "PRAGMA journal_mode"), Rows{mode});
     tallyd_.reset();
     ASSERT_TRUE(port_is_free(8080));
@@ -52,14 +53,14 @@ TEST_F(AdminBesideTallyd, RestoreIntoAWalDatabaseIsServedAtOnce) {
   ASSERT_EQ(run({"init", "--demo"}).status, 0);
   ASSERT_EQ(run({"backup", "copy.db"}).status, 0);
   start_tallyd();
-  ASSERT_EQ(request("POST", "/addTask", R"({"name":"lost","points":1})").status_line,
-            "HTTP/1.1 200 OK");
+  ASSERT_EQ(request("POST", "/addTask", R"({"name":"lost","points":1})"),
+            added_task_reply("lost", 1));
   EXPECT_EQ(run({"check"}).status, 0);
 
   EXPECT_EQ(run({"restore", "copy.db"}).out, "restored ./database/data.db from copy.db\n");
-  EXPECT_EQ(request("GET", "/getTasks").body, kDemoTasksBody);
-  EXPECT_EQ(request("POST", "/addTask", R"({"name":"kept","points":2})").status_line,
-            "HTTP/1.1 200 OK");
+  EXPECT_EQ(request("GET", "/getTasks"), ok_reply(kDemoTasksBody));
+  EXPECT_EQ(request("POST", "/addTask", R"({"name":"kept","points":2})"),
+            added_task_reply("kept", 2));
   EXPECT_EQ(query(default_db(), "SELECT * FROM activities WHERE tid = 4"), Rows{"4|kept|2"});
   EXPECT_EQ(run({"check"}).out, "no problems found in ./database/data.db\n");
 }
@@ -91,8 +92,8 @@ TEST_F(AdminBesideTallyd, RestoreByRootKeepsTheServicesOwnerAndAStrangerIsRefuse
     ASSERT_EQ(run_as(kServiceUid, {"init", "--demo", "--journal", mode}).status, 0);
     ASSERT_EQ(run_as(kServiceUid, {"backup", "database/bk.db"}).status, 0);
     start_tallyd(kServiceUid);
-    ASSERT_EQ(request("POST", "/addTask", R"({"name":"lost","points":1})").status_line,
-              "HTTP/1.1 200 OK");
+    ASSERT_EQ(request("POST", "/addTask", R"({"name":"lost","points":1})"),
+              added_task_reply("lost", 1));
     const struct stat before = stat_of(default_db());
 
     const std::string image = read_file(default_db());
@@ -110,11 +111,12 @@ TEST_F(AdminBesideTallyd, RestoreByRootKeepsTheServicesOwnerAndAStrangerIsRefuse
     EXPECT_EQ(after.st_uid, kServiceUid);
     EXPECT_EQ(after.st_gid, before.st_gid);
     EXPECT_EQ(after.st_mode, before.st_mode);
-    EXPECT_EQ(request("GET", "/getTasks").body, kDemoTasksBody);
-    EXPECT_EQ(request("POST", "/addTask", R"({"name":"kept","points":2})").status_line,
-              "HTTP/1.1 200 OK");
-    EXPECT_EQ(request("POST", "/login", R"({"name":"demo","password":"demo"})").status_line,
-              "HTTP/1.1 200 OK");
+    EXPECT_EQ(request("GET", "/getTasks"), ok_reply(kDemoTasksBody));
+    EXPECT_EQ(request("POST", "/addTask", R"({"name":"kept","points":2})"),
+              added_task_reply("kept", 2));
+    EXPECT_EQ(request("POST", "/login", R"({"name":"demo","password":"demo"})"),
+              ok_reply("{\n    \"uid\": 1,\n    \"name\": \"demo\",\n    \"password\": \"\",\n"
+                       "    \"role\": \"user\"\n}"));
     tallyd_.reset();
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
       const fs::path file = default_db().string() + suffix;

@@ -44,8 +44,7 @@ TEST_F(AdminTest, InitDemoAddsTasksAndAHashedDemoUser) {
             "added user demo (uid 1)\n"
             "demo login: name \"demo\", password \"demo\"\n");
   const fs::path db = default_db();
-  EXPECT_EQ(query(db, "SELECT * FROM activities"),
-            (Rows{"1|Wash the dishes|10", "2|Take out the trash|5", "3|Water the plants|3"}));
+  EXPECT_EQ(query(db, "SELECT * FROM activities"), kDemoTasks);
   EXPECT_EQ(query(db, "SELECT name, uid, role FROM users"), Rows{"demo|1|user"});
   const Rows hash = query(db, "SELECT password FROM users");
   ASSERT_EQ(hash.size(), 1u);
@@ -216,12 +215,6 @@ TEST_F(AdminTest, InitFillsAFileThatHoldsNoTables) {
 }
 
 TEST_F(AdminTest, InitRefusesTablesThatDifferAndChangesNothing) {
-  const std::string users =
-      "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER, role TEXT);";
-  const std::string activities =
-      "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points INTEGER);";
-  const std::string history =
-      "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER);";
   const std::string refused =
       "tally-admin: ./database/data.db holds tables that differ from the schema; nothing was "
       "changed:\n";
@@ -230,26 +223,26 @@ TEST_F(AdminTest, InitRefusesTablesThatDifferAndChangesNothing) {
     std::string sql;
     std::string err;  // after the first line
   } cases[] = {
-      {"one table only", users, "  table activities is missing\n  table history is missing\n"},
+      {"one table only", kUsers, "  table activities is missing\n  table history is missing\n"},
       {"a column of another type",
-       users + history +
+       kUsers + kHistory +
            "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT, points TEXT);",
        "  table activities, column 3: \"points TEXT\", the schema has \"points INTEGER\"\n"},
       {"a column more",
-       users + activities +
+       kUsers + kActivities +
            "CREATE TABLE history (uid INTEGER, taskid INTEGER, time TEXT, pointsGained INTEGER, "
            "note TEXT);",
        "  table history, column 5: \"note TEXT\" is not in the schema\n"},
       {"a column fewer",
-       activities + history + "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER);",
+       kActivities + kHistory + "CREATE TABLE users (name TEXT, password TEXT, uid INTEGER);",
        "  table users, column 4: missing, the schema has \"role TEXT\"\n"},
       {"columns in another order",
-       activities + history +
+       kActivities + kHistory +
            "CREATE TABLE users (name TEXT, uid INTEGER, password TEXT, role TEXT);",
        "  table users, column 2: \"uid INTEGER\", the schema has \"password TEXT\"\n"
        "  table users, column 3: \"password TEXT\", the schema has \"uid INTEGER\"\n"},
       {"a constraint more",
-       users + history +
+       kUsers + kHistory +
            "CREATE TABLE activities (tid INTEGER PRIMARY KEY, name TEXT NOT NULL, points INTEGER "
            "DEFAULT 0);",
        "  table activities, column 2: \"name TEXT NOT NULL\", the schema has \"name TEXT\"\n"

@@ -50,7 +50,9 @@ TEST_F(AdminUsers, SetPasswordStoresAYescryptHashOfTheStdinLine) {
   const Rows rows = query(default_db(), "SELECT name, password, uid, role FROM users");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], std::string("alice|") + kOldHash + "|1|admin");
-  const std::string hash = query(default_db(), "SELECT password FROM users WHERE name = 'bob'")[0];
+  const Rows bobs = query(default_db(), "SELECT password FROM users WHERE name = 'bob'");
+  ASSERT_EQ(bobs.size(), 1u);
+  const std::string& hash = bobs[0];
   EXPECT_TRUE(hash.starts_with("$y$")) << hash;
   EXPECT_TRUE(hash_verifies(hash, "new secret"));
   EXPECT_EQ(query(default_db(), "SELECT uid, role FROM users WHERE name = 'bob'"), Rows{"2|user"});
@@ -108,20 +110,22 @@ TEST_F(AdminUsers, HashPasswordsReplacesEveryPlainTextOnce) {
 }
 
 TEST_F(AdminUsers, HashPasswordsKeepsAPasswordItCannotHashAndSaysSo) {
-  DbPtr db = open_for_test(default_db(), SQLITE_OPEN_READWRITE);
-  sqlite3_stmt* s = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(db.get(), "INSERT INTO users VALUES (?1, ?2, 1, 'user')", -1, &s, nullptr),
-      SQLITE_OK);
-  for (const auto& [name, password] : {std::pair<std::string, std::string>{"zero", {"a\0b", 3}},
-                                       std::pair<std::string, std::string>{"one", "pw"}}) {
-    sqlite3_reset(s);
-    sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, password.data(), static_cast<int>(password.size()), SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+  {
+    TestDb db(default_db().string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.handle());
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.handle(), "INSERT INTO users VALUES (?1, ?2, 1, 'user')", -1,
+                                 &s, nullptr),
+              SQLITE_OK);
+    for (const auto& [name, password] : {std::pair<std::string, std::string>{"zero", {"a\0b", 3}},
+                                         std::pair<std::string, std::string>{"one", "pw"}}) {
+      sqlite3_reset(s);
+      sqlite3_bind_text(s, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(s, 2, password.data(), static_cast<int>(password.size()), SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+    }
+    sqlite3_finalize(s);
   }
-  sqlite3_finalize(s);
-  db.reset();
   const Outcome r = run({"hash-passwords"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "hashed 1 password\n");
@@ -207,9 +211,9 @@ TEST_F(AdminUsers, SeveralUsersOfOneNameNeedTheUidOrForce) {
   EXPECT_TRUE(hash_verifies(second[0], "new"));
   expect_ok(run({"set-password", "pat", "--force"}, "both\n"),
             "set the password of 2 users named pat\n");
-  for (const auto& hash : query(default_db(), "SELECT password FROM users WHERE name = 'pat'")) {
-    EXPECT_TRUE(hash_verifies(hash, "both"));
-  }
+  const Rows both = query(default_db(), "SELECT password FROM users WHERE name = 'pat'");
+  ASSERT_EQ(both.size(), 2u);
+  for (const auto& hash : both) EXPECT_TRUE(hash_verifies(hash, "both"));
   expect_ok(run({"remove-user", "pat", "--uid", "1"}), "removed user pat (uid 1)\n");
   EXPECT_EQ(query(default_db(), "SELECT uid FROM users ORDER BY rowid"), (Rows{"2", "3"}));
 }

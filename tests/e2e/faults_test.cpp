@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_output.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
@@ -43,14 +44,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int port = 8080;
-constexpr std::string_view not_modified = "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n";
-constexpr std::string_view empty_500 =
-    "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
 
 // Starts tallyd (release mode) in dir and waits until this very process listens on
 // 8080; nofile, when given, is the descriptor limit the child starts with.
 std::unique_ptr<Child> start_tallyd(const WorkDir& dir, rlim_t nofile = 0) {
-  return start_listening(tallyd_options(dir.path()), nofile);
+  ChildOptions options = tallyd_options(dir.path());
+  options.nofile = nofile;
+  return start_listening(options);
 }
 
 std::string post(std::string_view path, std::string_view body) {
@@ -62,23 +62,6 @@ std::string get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
-// One request on a fresh connection; the reply with its Date masked, "" when none came.
-std::string exchange(const std::string& request, std::chrono::milliseconds timeout = 10s) {
-  RawClient client(port, timeout);
-  if (!client.send(request)) return {};
-  auto reply = client.read_reply();
-  return reply ? mask_date(reply->raw) : std::string();
-}
-
-std::string task_json(std::string_view name, std::int64_t points) {
-  return "{\n    \"tid\": 0,\n    \"name\": \"" + std::string(name) +
-         "\",\n    \"points\": " + std::to_string(points) + "\n}";
-}
-std::string ok_reply(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 std::string add_task(std::string_view name, std::int64_t points = 1) {
   return post("/addTask",
               R"({"name":")" + std::string(name) + R"(","points":)" + std::to_string(points) + "}");
@@ -240,18 +223,18 @@ TEST_F(Faults, FullFileSystemAnswers304AndWritesResumeWhenSpaceReturns) {
   const std::string filler = dir.db_dir() + "/filler";
   auto tallyd = start_tallyd(dir);
   ASSERT_TRUE(tallyd);
-  EXPECT_EQ(exchange(add_task("before")), ok_reply(task_json("before", 1)));
+  EXPECT_EQ(round_trip(port, add_task("before")), added_task_reply("before", 1));
 
   ASSERT_GT(fill_up(filler), 0u);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(exchange(add_task("while full")), not_modified);
-    EXPECT_EQ(exchange(complete_task("while full")), not_modified);
+    EXPECT_EQ(round_trip(port, add_task("while full")), not_modified_reply);
+    EXPECT_EQ(round_trip(port, complete_task("while full")), not_modified_reply);
   }
   EXPECT_EQ(listed_names(), std::vector<std::string>{"before"});  // reading still works
 
   std::filesystem::remove(filler);
-  EXPECT_EQ(exchange(add_task("after")), ok_reply(task_json("after", 1)));
+  EXPECT_EQ(round_trip(port, add_task("after")), added_task_reply("after", 1));
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"before", "after"}));
   tallyd->kill_now();
   TestDb db(dir.db_path());
@@ -268,8 +251,8 @@ void expect_inserts_refused(const WorkDir& dir) {
   ASSERT_TRUE(tallyd);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(exchange(add_task("refused")), not_modified);
-    EXPECT_EQ(exchange(complete_task("refused")), not_modified);
+    EXPECT_EQ(round_trip(port, add_task("refused")), not_modified_reply);
+    EXPECT_EQ(round_trip(port, complete_task("refused")), not_modified_reply);
   }
   EXPECT_EQ(listed_names(), std::vector<std::string>{"seed"});
   tallyd->kill_now();
@@ -315,26 +298,26 @@ TEST_F(Faults, LockHeldPastTheBusyTimeOutFailsThenRecoversAtOnce) {
   dir.create_db(schema_text() + seed_sql);
   auto tallyd = start_tallyd(dir);
   ASSERT_TRUE(tallyd);
-  EXPECT_EQ(exchange(add_task("warm")), ok_reply(task_json("warm", 1)));
+  EXPECT_EQ(round_trip(port, add_task("warm")), added_task_reply("warm", 1));
   TestDb holder(dir.db_path());
 
   holder.exec("BEGIN EXCLUSIVE");  // keeps readers out as well as writers
   std::string insert_reply, list_reply;
   const auto start = Clock::now();
-  std::thread inserting([&] { insert_reply = exchange(add_task("blocked"), 30s); });
-  std::thread listing([&] { list_reply = exchange(get("/getTasks"), 30s); });
+  std::thread inserting([&] { insert_reply = round_trip(port, add_task("blocked"), 30s); });
+  std::thread listing([&] { list_reply = round_trip(port, get("/getTasks"), 30s); });
   inserting.join();
   listing.join();
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   RecordProperty("locked_wait_ms", static_cast<int>(waited.count()));
   // Both replies came while the lock was still held: the service gave up by itself.
-  EXPECT_EQ(insert_reply, not_modified);
-  EXPECT_EQ(list_reply, empty_500);
+  EXPECT_EQ(insert_reply, not_modified_reply);
+  EXPECT_EQ(list_reply, empty_500_reply);
   holder.exec("ROLLBACK");
   EXPECT_NE(tallyd->stderr_text().find("database is locked"), std::string::npos)
       << tallyd->stderr_text();
 
-  EXPECT_EQ(exchange(add_task("free")), ok_reply(task_json("free", 1)));
+  EXPECT_EQ(round_trip(port, add_task("free")), added_task_reply("free", 1));
   EXPECT_EQ(listed_names(), (std::vector<std::string>{"seed", "warm", "free"}));
 
   // A lock released well inside the time-out is waited for, not failed.
@@ -345,7 +328,7 @@ TEST_F(Faults, LockHeldPastTheBusyTimeOutFailsThenRecoversAtOnce) {
   holder.exec("ROLLBACK");
   auto reply = waiting.read_reply();
   ASSERT_TRUE(reply) << waiting.error();
-  EXPECT_EQ(mask_date(reply->raw), ok_reply(task_json("waited", 1)));
+  EXPECT_EQ(mask_date(reply->raw), added_task_reply("waited", 1));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -402,7 +385,7 @@ TEST_F(Faults, ClientResettingMidReplyIsLoggedAndOthersAreServed) {
   auto later = bystander.read_reply();
   ASSERT_TRUE(later) << bystander.error();
   EXPECT_EQ(later->status, 404);
-  EXPECT_EQ(exchange(add_task("next")), ok_reply(task_json("next", 1)));
+  EXPECT_EQ(round_trip(port, add_task("next")), added_task_reply("next", 1));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -482,7 +465,7 @@ TEST_F(Faults, OutOfDescriptorsBacksOffWithoutSpinningAndRecovers) {
   clients.clear();
   std::string served;
   for (int i = 0; i < 20 && served.empty(); ++i) {
-    served = exchange(get("/getTasks"), 2s);
+    served = round_trip(port, get("/getTasks"), 2s);
   }
   EXPECT_EQ(served, ok_reply("{\n    \"tasks\": null\n}"));
 

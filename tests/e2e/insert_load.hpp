@@ -59,7 +59,7 @@ class InsertLoad {
       const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(n);
       const std::string body = R"({"name":")" + name + R"(","points":1})";
       const auto sent = Clock::now();
-      std::optional<tally::testing::Reply> r;
+      std::optional<Reply> r;
       if (client->send("POST /addTask HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + body)) {
         r = client->read_reply();
@@ -76,7 +76,9 @@ class InsertLoad {
   }
   void read() {
     while (!stop_) {
-      const std::string status_line = request("GET", "/getTasks").status_line;
+      // A listing under inserts changes from one reply to the next: only its status is fixed.
+      const std::string reply = request("GET", "/getTasks");
+      const std::string status_line = reply.substr(0, reply.find("\r\n"));
       if (status_line == "HTTP/1.1 200 OK") {
         ++listed;
         continue;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_output.hpp"
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
@@ -38,23 +39,9 @@ const std::string request = "GET /getTasks HTTP/1.1\r\nHost: localhost\r\n\r\n";
 const std::string listing =
     "{\n    \"tasks\": [\n        {\n            \"tid\": 1,\n            \"name\": \"load\",\n"
     "            \"points\": 3\n        }\n    ]\n}";
-const std::string expected_reply =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: <date>\r\n"
-    "Content-Length: " +
-    std::to_string(listing.size()) + "\r\n\r\n" + listing;
+const std::string listing_reply = ok_reply(listing);
 // On the wire the Date value has 29 characters in place of "<date>".
-const std::size_t reply_size = expected_reply.size() - 6 + 29;
-
-std::vector<std::string> fd_targets(pid_t pid) {
-  std::vector<std::string> targets;
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    targets.push_back(std::filesystem::read_symlink(entry.path(), link_ec).string());
-  }
-  return targets;
-}
+const std::size_t reply_size = listing_reply.size() - 6 + 29;
 
 struct Usage {
   long threads = 0;
@@ -159,7 +146,7 @@ int serve_all(std::vector<Conn>& conns, std::string& first_error) {
       }
       c.in.append(buffer, static_cast<std::size_t>(got));
       if (c.in.size() < reply_size) continue;
-      if (c.in.size() > reply_size || mask_date(c.in) != expected_reply) {
+      if (c.in.size() > reply_size || mask_date(c.in) != listing_reply) {
         fail(c, "unexpected reply: " + c.in);
         continue;
       }
@@ -239,7 +226,7 @@ TEST_F(Load, TenThousandKeepAliveConnectionsAreServedAndReleased) {
   ASSERT_TRUE(client.send(request));
   auto reply = client.read_reply();
   ASSERT_TRUE(reply) << client.error();
-  EXPECT_EQ(mask_date(reply->raw), expected_reply);
+  EXPECT_EQ(mask_date(reply->raw), listing_reply);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The end-to-end tests beside another server on 127.0.0.1:8080, such as a running
 // `make run`: a test program takes its own network and runs as usual; one that cannot
 // fails at once and names the port instead of waiting for it.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,25 +16,6 @@ namespace tally::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Listens on 127.0.0.1:8080 in this process's network, as another server would.
-class PortHolder {
- public:
-  PortHolder() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr = loopback_address(8080);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 8) == 0;
-  }
-  ~PortHolder() { close(fd_); }
-  PortHolder(const PortHolder&) = delete;
-  PortHolder& operator=(const PortHolder&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
 
 // One tallyd test, run as its own program, as ctest runs it.
 ChildOptions one_tallyd_test(const std::string& dir) {
@@ -61,7 +41,7 @@ class BesideAnotherServer : public ::testing::Test {
 
 TEST_F(BesideAnotherServer, TestProgramTakesANetworkOfItsOwnAndRuns) {
   Child test(one_tallyd_test(dir_.path()));
-  const auto status = test.wait_exit(20s);  // waiting for the port took a minute
+  const auto status = test.wait_exit(20s);  // waiting for the port used to take a minute
   const std::string out = test.stdout_text();
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("\n[  PASSED  ] 1 test.\n"), std::string::npos) << out;

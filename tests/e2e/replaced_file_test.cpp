@@ -23,17 +23,33 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The names of the tasks in the file at path, as a new connection reads them; empty
-// when the file cannot be read.
+// True when rc says the file's bytes cannot be read as a database.
+bool unreadable(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || primary == SQLITE_IOERR;
+}
+
+// The names of the tasks in the file at path, as a new connection reads them: none when
+// the file has no table (it was truncated), only those read before the step that finds
+// the bytes unreadable (a file copied or renamed over may not match the -wal and -shm
+// left beside it). Any other failure of a step is a test failure, so that rows that
+// could not be read are not taken for rows that are missing.
 std::set<std::string> names_in(const fs::path& path) {
   std::set<std::string> names;
-  DbPtr db = open_for_test(path, SQLITE_OPEN_READONLY);
+  TestDb db(path.string(), SQLITE_OPEN_READONLY);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT name FROM activities", -1, &stmt, nullptr) ==
-      SQLITE_OK) {
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      names.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  if (!db.handle() || sqlite3_prepare_v2(db.handle(), "SELECT name FROM activities", -1, &stmt,
+                                         nullptr) != SQLITE_OK) {
+    return names;
+  }
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) {
+      names.insert(name);
     }
+  }
+  if (rc != SQLITE_DONE && !unreadable(rc)) {
+    ADD_FAILURE() << path << ": " << sqlite3_errmsg(db.handle());
   }
   sqlite3_finalize(stmt);
   return names;
@@ -53,15 +69,13 @@ TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgai
   struct Case {
     const char* name;
     const char* journal;
-    // Whether tallyd must refuse inserts after it: false where SQLite itself serves the
-    // new file correctly (a rename in rollback-journal mode), so that nothing
-    // acknowledged is lost anyway.
+    // Whether tallyd must refuse inserts after it: false where it serves the new file as
+    // it is (a rename in rollback-journal mode), so inserts go on being acknowledged and
+    // none of them may be lost.
     bool refuses;
     // Whether every insert acknowledged before the change is still in the file: when
     // only the -wal or -shm went, the file is ours and tallyd copies their pages in.
     bool keeps_earlier;
-    // Whether no insert acknowledged after the change may be missing from the file.
-    bool keeps_later = true;
     std::function<void()> act;
   };
   const auto rename_over = [&] {
@@ -73,14 +87,14 @@ TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgai
   const auto remove_wal = [&] { fs::remove(db.string() + "-wal"); };
   const auto remove_shm = [&] { fs::remove(db.string() + "-shm"); };
   const Case cases[] = {
-      {"copy over", "wal", true, false, true, copy_over},
-      {"rename over", "wal", true, false, true, rename_over},
-      {"truncate", "wal", true, false, true, truncate_it},
-      {"delete -wal", "wal", true, true, true, remove_wal},
-      {"delete -shm", "wal", true, true, true, remove_shm},
-      {"copy over", "delete", true, false, true, copy_over},
-      {"rename over", "delete", false, false, true, rename_over},
-      {"truncate", "delete", true, false, true, truncate_it},
+      {"copy over", "wal", true, false, copy_over},
+      {"rename over", "wal", true, false, rename_over},
+      {"truncate", "wal", true, false, truncate_it},
+      {"delete -wal", "wal", true, true, remove_wal},
+      {"delete -shm", "wal", true, true, remove_shm},
+      {"copy over", "delete", true, false, copy_over},
+      {"rename over", "delete", false, false, rename_over},
+      {"truncate", "delete", true, false, truncate_it},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", journal " + c.journal);
@@ -120,8 +134,10 @@ TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgai
         lost_before += kept ? 0 : 1;
       }
     }
-    if (c.keeps_later) {
-      EXPECT_EQ(lost_after, 0) << "of " << after << " acknowledged after the change";
+    // No insert acknowledged after the change may be missing from the file.
+    EXPECT_EQ(lost_after, 0) << "of " << after << " acknowledged after the change";
+    if (!c.refuses) {
+      EXPECT_GT(after, 0) << "no insert was acknowledged after the change";
     }
     if (c.keeps_earlier) {
       EXPECT_EQ(lost_before, 0);
@@ -135,8 +151,9 @@ TEST_F(ReplacedFile, NoInsertIsAcknowledgedThatTheFileLacksAndARestoreServesAgai
     const Outcome restored = run({"restore", copy.string()});
     EXPECT_EQ(restored.status, 0) << restored.err;
     const std::string body = R"({"name":"after restore","points":1})";
-    EXPECT_EQ(request("POST", "/addTask", body).status_line, "HTTP/1.1 200 OK");
-    EXPECT_EQ(request("GET", "/getTasks").status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(request("POST", "/addTask", body), added_task_reply("after restore", 1));
+    const std::string listing = request("GET", "/getTasks");
+    EXPECT_TRUE(listing.starts_with("HTTP/1.1 200 OK\r\n")) << listing;
     tallyd_.reset();
     EXPECT_TRUE(names_in(db).contains("after restore"));
     EXPECT_EQ(query(db, "PRAGMA integrity_check"), Rows{"ok"});

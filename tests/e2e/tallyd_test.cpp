@@ -1,7 +1,6 @@
 // The real tallyd binary: start-up lines, the mode variable, exit statuses, the request
 // log line and the fault report as an operator sees them.
 #include <pty.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/loopback.hpp"
 #include "support/private_network.hpp"
+#include "support/raw_client.hpp"
 #include "support/tallyd.hpp"
 
 namespace tally::testing {
@@ -33,9 +33,10 @@ ChildOptions tallyd(const WorkDir& dir, std::optional<std::string> mode) {
   return options;
 }
 
+// One GET on a connection of its own: the reply with its Date masked, "" when none came.
 std::string get(const std::string& target, const std::string& extra_headers = "") {
-  return http_exchange(8080, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers +
-                                 "Connection: close\r\n\r\n");
+  return round_trip(8080,
+                    "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + extra_headers + "\r\n");
 }
 
 // The output so far, once it holds `count` lines (or after a bounded wait).
@@ -51,9 +52,9 @@ std::string wait_lines(Child& child, std::size_t count, bool from_stderr = false
 
 TEST_F(Tallyd, DebugModePrintsStartUpLinesInOrder) {
   const WorkDir dir(schema_text());
-  Child child(tallyd(dir, std::nullopt));
-  ASSERT_TRUE(wait_for_port(8080, 5s));
-  std::string out = wait_lines(child, 12);
+  const auto child = start_listening(tallyd(dir, std::nullopt));
+  ASSERT_TRUE(child);
+  std::string out = wait_lines(*child, 12);
 
   std::string first_warning = out.substr(0, out.find('\n') + 1);
   EXPECT_TRUE(first_warning.starts_with("[TALLY-debug] [WARNING] ")) << first_warning;
@@ -72,14 +73,14 @@ TEST_F(Tallyd, ReleaseAndTestModesPrintOnlyRequestLines) {
   for (const char* mode : {"release", "test"}) {
     SCOPED_TRACE(mode);
     const WorkDir dir(schema_text());
-    Child child(tallyd(dir, mode));
-    ASSERT_TRUE(wait_for_port(8080, 5s));
-    EXPECT_EQ(child.stdout_text(), "");
-    EXPECT_NE(get("/getTasks").find("HTTP/1.1 200 OK\r\n"), std::string::npos);
-    std::string out = wait_lines(child, 1);
+    const auto child = start_listening(tallyd(dir, mode));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->stdout_text(), "");
+    EXPECT_EQ(get("/getTasks"), ok_reply("{\n    \"tasks\": null\n}"));
+    std::string out = wait_lines(*child, 1);
     EXPECT_TRUE(out.starts_with("[TALLY] ")) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
-    child.kill_now();
+    child->kill_now();
   }
 }
 
@@ -95,13 +96,28 @@ TEST_F(Tallyd, UnknownModeStopsWithStatusTwoBeforeListening) {
   }
 }
 
+// Waiting for a tallyd that stopped at start-up used to last the full minute allowed for
+// a port somebody else holds.
+TEST_F(Tallyd, StartListeningGivesUpAtOnceOnATallydThatStops) {
+  const WorkDir dir("");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(start_listening(tallyd(dir, "prod")), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// More input than a pipe holds, for a tallyd that stops without reading it: the write
+// fails, and used to kill the test with SIGPIPE outside the tally-admin suites.
+TEST_F(Tallyd, InputAChildNeverReadsDoesNotStopTheTest) {
+  const WorkDir dir("");
+  ChildOptions options = tallyd(dir, "prod");
+  options.stdin_text.assign(1 << 20, 'x');
+  Child child(options);
+  EXPECT_EQ(child.wait_exit(5s), 2);
+}
+
 TEST_F(Tallyd, PortInUseIsReportedAndExitsWithStatusOne) {
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;  // connections of earlier tests may linger in TIME_WAIT
-  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr = loopback_address(8080);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
+  const PortHolder blocker;
+  ASSERT_TRUE(blocker.ok());
 
   const WorkDir dir("");
   Child child(tallyd(dir, "release"));
@@ -110,7 +126,6 @@ TEST_F(Tallyd, PortInUseIsReportedAndExitsWithStatusOne) {
   EXPECT_EQ(child.stderr_text(),
             "[TALLY] [ERROR] listen tcp 127.0.0.1:8080: bind: address already in use\n");
   EXPECT_EQ(child.stdout_text(), "");
-  close(blocker);
 }
 
 // "[TALLY] 2024/05/06 - 07:08:09 | 200 |     812.345µs |       127.0.0.1 | GET      \"/x\""
@@ -139,8 +154,8 @@ std::size_t characters(const std::string& utf8) {
 
 TEST_F(Tallyd, RequestLogLinesCarryTheirFields) {
   const WorkDir dir(schema_text());
-  Child child(tallyd(dir, "release"));
-  ASSERT_TRUE(wait_for_port(8080, 5s));
+  const auto child = start_listening(tallyd(dir, "release"));
+  ASSERT_TRUE(child);
 
   struct Case {
     std::string request;
@@ -161,8 +176,8 @@ TEST_F(Tallyd, RequestLogLinesCarryTheirFields) {
   std::size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    ASSERT_FALSE(http_exchange(8080, c.request).empty());
-    std::string out = wait_lines(child, ++seen);
+    ASSERT_FALSE(round_trip(8080, c.request).empty());
+    std::string out = wait_lines(*child, ++seen);
     std::string last = out.substr(out.rfind('\n', out.size() - 2) == std::string::npos
                                       ? 0
                                       : out.rfind('\n', out.size() - 2) + 1);
@@ -180,15 +195,14 @@ TEST_F(Tallyd, RequestLogLinesCarryTheirFields) {
 
 TEST_F(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
   const WorkDir dir("");  // an empty file: no tables
-  Child child(tallyd(dir, std::nullopt));
-  ASSERT_TRUE(wait_for_port(8080, 5s));
+  const auto child = start_listening(tallyd(dir, std::nullopt));
+  ASSERT_TRUE(child);
   std::string reply = get("/getTasks?token=tok-9f3e&x=1",
                           "Authorization: Basic c2VjcmV0\r\nCookie: s=1\r\n"
                           "Proxy-Authorization: Basic eA==\r\nX-Api-Key: k-123\r\n");
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << reply;
-  EXPECT_NE(reply.find("Content-Length: 0\r\n"), std::string::npos);
+  EXPECT_EQ(reply, empty_500_reply);
 
-  std::string err = wait_lines(child, 8, /*from_stderr=*/true);
+  std::string err = wait_lines(*child, 8, /*from_stderr=*/true);
   EXPECT_TRUE(err.starts_with("\n\n\x1b[31m")) << err;
   EXPECT_NE(err.find("GET /getTasks?token=*&x=1 HTTP/1.1\r\nHost: localhost\r\n"),
             std::string::npos)
@@ -208,7 +222,7 @@ TEST_F(Tallyd, HandlerFailureIsReportedBeforeItsLogLine) {
   EXPECT_NE(caller, std::string::npos) << err;
   EXPECT_LT(raised, caller);
 
-  std::string out = wait_lines(child, 13);
+  std::string out = wait_lines(*child, 13);
   auto line = parse_log_line(out.substr(out.find("[TALLY] ")));
   ASSERT_TRUE(line) << out;
   EXPECT_EQ(line->status, 500);
@@ -231,19 +245,19 @@ TEST_F(Tallyd, ColoursOnlyOnATerminalThatIsNotDumb) {
     ChildOptions options = tallyd(dir, "release");
     options.env["TERM"] = term;
     options.stdout_on_pty = true;
-    Child child(options);
-    ASSERT_TRUE(wait_for_port(8080, 5s));
+    const auto child = start_listening(options);
+    ASSERT_TRUE(child);
     ASSERT_FALSE(get("/getTasks").empty());
     std::string out;
     for (int i = 0; i < 100 && out.find('\n') == std::string::npos; ++i) {
-      out = child.stdout_text();
+      out = child->stdout_text();
       std::this_thread::sleep_for(20ms);
     }
     bool dumb = std::string(term) == "dumb";
     EXPECT_EQ(out.find("|\x1b[97;42m 200 \x1b[0m|") != std::string::npos, !dumb) << out;
     EXPECT_EQ(out.find("|\x1b[97;44m GET     \x1b[0m ") != std::string::npos, !dumb) << out;
     EXPECT_EQ(out.find('\x1b') == std::string::npos, dumb) << out;
-    child.kill_now();
+    child->kill_now();
   }
 }
 

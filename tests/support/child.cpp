@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <stdexcept>
 #include <thread>
 
@@ -15,8 +16,14 @@ namespace tally::testing {
 
 namespace {
 
-[[noreturn]] void exec_child(const ChildOptions& options, int stdin_fd, int out_fd, int err_fd) {
+// Runs in the forked child: only calls that are safe between fork and exec.
+[[noreturn]] void exec_child(const ChildOptions& options, const rlimit& nofile, int stdin_fd,
+                             int out_fd, int err_fd) {
   if (chdir(options.working_dir.c_str()) != 0) _exit(127);
+  // The test process ignores SIGPIPE (see Child::Child); the program gets the default
+  // back, since an ignored signal would stay ignored across exec.
+  signal(SIGPIPE, SIG_DFL);
+  if (options.nofile != 0 && setrlimit(RLIMIT_NOFILE, &nofile) != 0) _exit(127);
   dup2(stdin_fd, 0);
   if (out_fd >= 0) dup2(out_fd, 1);
   dup2(err_fd, 2);
@@ -35,30 +42,49 @@ namespace {
   _exit(127);
 }
 
+void close_all(std::initializer_list<int> fds) {
+  for (const int fd : fds) {
+    if (fd >= 0) close(fd);
+  }
+}
+
 }  // namespace
 
 Child::Child(const ChildOptions& options) {
+  // A child that exits before reading all of stdin_text must not kill the test with
+  // SIGPIPE: the write below then fails instead.
+  signal(SIGPIPE, SIG_IGN);
   out_path_ = output_dir_.path() + "/stdout";
   err_path_ = output_dir_.path() + "/stderr";
-  int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int in_pipe[2];
-  if (out_fd < 0 || err_fd < 0 || pipe2(in_pipe, O_CLOEXEC) != 0)
+  const int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int in_pipe[2] = {-1, -1};
+  if (out_fd < 0 || err_fd < 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+    close_all({out_fd, err_fd});
     throw std::runtime_error("spawn setup failed");
+  }
 
   int pty_slave = -1;
   if (options.stdout_on_pty && openpty(&pty_master_, &pty_slave, nullptr, nullptr, nullptr) != 0) {
+    close_all({out_fd, err_fd, in_pipe[0], in_pipe[1]});
     throw std::runtime_error("openpty failed");
   }
   if (pty_master_ >= 0) {
     fcntl(pty_master_, F_SETFD, FD_CLOEXEC);
     fcntl(pty_slave, F_SETFD, FD_CLOEXEC);
   }
+  // Taken before the fork: the child keeps the hard limit and lowers only the soft one.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  if (options.nofile != 0) nofile.rlim_cur = options.nofile;
   pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0) {
+    close_all({out_fd, err_fd, in_pipe[0], in_pipe[1], pty_master_, pty_slave});
+    throw std::runtime_error("fork failed");
+  }
   if (pid_ == 0) {
     close(in_pipe[1]);
-    exec_child(options, in_pipe[0], options.stdout_on_pty ? pty_slave : out_fd, err_fd);
+    exec_child(options, nofile, in_pipe[0], options.stdout_on_pty ? pty_slave : out_fd, err_fd);
   }
   close(in_pipe[0]);
   close(out_fd);

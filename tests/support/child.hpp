@@ -1,6 +1,7 @@
 #pragma once
 // Starting the real binaries for end-to-end tests: a child process in a working
 // directory of the test's choosing, its output captured in files.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@ struct ChildOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string stdin_text;      // written to the child's standard input, then closed
   bool stdout_on_pty = false;  // standard output on a pseudo-terminal instead of a file
+  rlim_t nofile = 0;           // when not 0, the descriptor limit the child starts with
 };
 
 class Child {

@@ -2,9 +2,7 @@
 // The loopback address every network test talks to, and plain sockets on it.
 #include <netinet/in.h>
 
-#include <chrono>
 #include <cstdint>
-#include <string>
 
 namespace tally::testing {
 
@@ -19,12 +17,19 @@ int connect_loopback(std::uint16_t port, int receive_buffer = 0);
 // True when nothing listens on 127.0.0.1:port at this moment.
 bool port_is_free(std::uint16_t port);
 
-// Polls until something accepts TCP connections on 127.0.0.1:port, up to timeout.
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout);
+// Listens on 127.0.0.1:port in this process's network while it lives, as another server
+// would; ok() tells whether it could.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port = 8080);
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  bool ok() const { return ok_; }
 
-// Sends request bytes to 127.0.0.1:port and reads until the server closes (the request
-// should say "Connection: close"), for at most timeout; "" when it cannot connect.
-std::string http_exchange(std::uint16_t port, const std::string& request,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+ private:
+  int fd_;
+  bool ok_ = false;
+};
 
 }  // namespace tally::testing

@@ -296,4 +296,12 @@ std::string mask_date(std::string_view raw) {
   return out;
 }
 
+std::string round_trip(std::uint16_t port, std::string_view request,
+                       std::chrono::milliseconds timeout) {
+  RawClient client(port, timeout);
+  if (!client.send(request)) return {};
+  auto reply = client.read_reply(request.starts_with("HEAD "));
+  return reply ? mask_date(reply->raw) : std::string();
+}
+
 }  // namespace tally::testing

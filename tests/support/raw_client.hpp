@@ -73,6 +73,12 @@ class RawClient {
   std::string error_;
 };
 
+// Sends request on a connection of its own to 127.0.0.1:port and reads one reply (with no
+// body when the request is a HEAD); the reply's exact bytes with the Date masked, or ""
+// when no complete reply came within timeout.
+std::string round_trip(std::uint16_t port, std::string_view request,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // True when text is an IMF-fixdate such as "Sun, 06 Nov 1994 08:49:37 GMT".
 bool is_imf_fixdate(std::string_view text);
 // raw with the value of every "Date" field that is an IMF-fixdate replaced by "<date>";

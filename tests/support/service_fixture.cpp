@@ -66,25 +66,13 @@ void Service::exec(std::string_view sql) const { run_sql(db_path(), sql); }
 
 std::string Service::call(std::string_view method, std::string_view target, std::string_view body,
                           std::string_view extra_headers) const {
-  // Long enough for a reply that waits out the database's 5 s busy time-out.
-  RawClient client(port(), std::chrono::seconds(15));
   std::string request = std::string(method) + " " + std::string(target) +
                         " HTTP/1.1\r\nHost: localhost\r\n" + std::string(extra_headers);
   if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n";
   request += body;
-  if (!client.send(request)) return {};
-  auto reply = client.read_reply(method == "HEAD");
-  return reply ? mask_date(reply->raw) : std::string();
-}
-
-std::string expected_reply(std::string_view status_line, std::string_view content_type,
-                           std::string_view body) {
-  std::string out = std::string(status_line) + "\r\n";
-  if (!content_type.empty()) out += "Content-Type: " + std::string(content_type) + "\r\n";
-  out += "Date: <date>\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out += body;
-  return out;
+  // Long enough for a reply that waits out the database's 5 s busy time-out.
+  return round_trip(port(), request, std::chrono::seconds(15));
 }
 
 std::vector<std::vector<std::string>> Service::rows(std::string_view sql) const {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/expected_output.hpp"
 #include "support/raw_client.hpp"
 
 namespace tally::testing {
@@ -46,9 +47,5 @@ class Service {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The exact bytes of a reply as the service sends it with a body (Date masked).
-std::string expected_reply(std::string_view status_line, std::string_view content_type,
-                           std::string_view body);
 
 }  // namespace tally::testing

@@ -24,6 +24,17 @@ ChildOptions tallyd_options(const std::string& dir, std::optional<std::string> m
   return options;
 }
 
+std::vector<std::string> fd_targets(pid_t pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    targets.push_back(std::filesystem::read_symlink(entry.path(), link_ec).string());
+  }
+  return targets;
+}
+
 bool listens_on_port(pid_t pid) {
   std::ifstream tcp("/proc/net/tcp");
   std::string line;
@@ -37,34 +48,29 @@ bool listens_on_port(pid_t pid) {
         timeout >> inode;
     if (local_address == local && state == "0A") inodes.insert("socket:[" + inode + "]");
   }
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    if (inodes.contains(std::filesystem::read_symlink(entry.path(), link_ec).string())) return true;
+  for (const std::string& target : fd_targets(pid)) {
+    if (inodes.contains(target)) return true;
   }
   return false;
 }
 
-std::unique_ptr<Child> start_listening(const ChildOptions& options, rlim_t nofile) {
+std::unique_ptr<Child> start_listening(const ChildOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!port_is_free(8080)) {
       std::this_thread::sleep_for(200ms);
       continue;
     }
-    rlimit ours{};
-    getrlimit(RLIMIT_NOFILE, &ours);
-    if (nofile != 0) {
-      rlimit child_limit = ours;
-      child_limit.rlim_cur = nofile;
-      setrlimit(RLIMIT_NOFILE, &child_limit);  // inherited across fork and exec
-    }
     auto child = std::make_unique<Child>(options);
-    setrlimit(RLIMIT_NOFILE, &ours);
     for (int i = 0; i < 500; ++i) {
       if (listens_on_port(child->pid())) return child;
-      if (child->wait_exit(0ms)) break;  // somebody took the port first: try again
+      if (child->wait_exit(0ms)) {
+        // A child that could not bind because somebody took the port first is tried
+        // again; one that ended with the port free failed on its own and would only
+        // fail again.
+        if (port_is_free(8080)) return nullptr;
+        break;
+      }
       std::this_thread::sleep_for(10ms);
     }
   }

@@ -11,7 +11,7 @@ std::string head_of(std::string_view sql) { return std::string(sql.substr(0, 80)
 
 }  // namespace
 
-TestDb::TestDb(const std::string& path, int flags) : path_(path) {
+TestDb::TestDb(const std::string& path, int flags) {
   if (sqlite3_open_v2(path.c_str(), &conn_, flags, nullptr) != SQLITE_OK) {
     open_failure_ = "cannot open " + path + ": " + sqlite3_errmsg(conn_);
   }
@@ -65,6 +65,12 @@ std::vector<Cells> TestDb::rows(std::string_view query) {
   if (rc != SQLITE_DONE) ADD_FAILURE() << head_of(query) << ": " << sqlite3_errmsg(conn_);
   sqlite3_finalize(stmt);
   return result;
+}
+
+sqlite3* TestDb::handle() {
+  if (open_failure_.empty()) return conn_;
+  ADD_FAILURE() << open_failure_;
+  return nullptr;
 }
 
 Cells TestDb::column(std::string_view query) {

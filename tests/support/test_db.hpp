@@ -30,9 +30,11 @@ class TestDb {
   std::vector<Cells> rows(std::string_view query);
   // The first cell of every row of query.
   Cells column(std::string_view query);
+  // The connection itself, for what the calls above do not cover (binding blobs, stepping
+  // by hand). nullptr, and a test failure, when the file could not be opened.
+  sqlite3* handle();
 
  private:
-  std::string path_;
   sqlite3* conn_ = nullptr;
   std::string open_failure_;
 };

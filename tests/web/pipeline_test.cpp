@@ -38,9 +38,7 @@ TEST(Dispatch, HeadIsNotServedByTheGetRoute) {
 
 TEST(Dispatch, MatchingUsesTheDecodedPathAndIgnoresTheQuery) {
   Service svc;
-  EXPECT_EQ(svc.call("GET", "/get%54asks?x=1"),
-            expected_reply("HTTP/1.1 200 OK", "application/json; charset=utf-8",
-                           "{\n    \"tasks\": null\n}"));
+  EXPECT_EQ(svc.call("GET", "/get%54asks?x=1"), ok_reply("{\n    \"tasks\": null\n}"));
 }
 
 TEST(Dispatch, HandlerFailureIs500AndTheConnectionServesTheNextRequest) {
@@ -51,8 +49,7 @@ TEST(Dispatch, HandlerFailureIs500AndTheConnectionServesTheNextRequest) {
                   "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n"));
   auto failed = client.read_reply();
   ASSERT_TRUE(failed) << client.error();
-  EXPECT_EQ(mask_date(failed->raw),
-            "HTTP/1.1 500 Internal Server Error\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(mask_date(failed->raw), empty_500_reply);
   auto next = client.read_reply();
   ASSERT_TRUE(next) << client.error();
   EXPECT_EQ(mask_date(next->raw), page_not_found);
@@ -102,8 +99,7 @@ TEST(Bind, DeclaredContentTypeIsNotConsulted) {
     SCOPED_TRACE(type);
     std::string header = *type ? std::string("Content-Type: ") + type + "\r\n" : "";
     EXPECT_EQ(svc.call("POST", "/addTask", R"({"name":"x","points":1})", header),
-              expected_reply("HTTP/1.1 200 OK", "application/json; charset=utf-8",
-                             "{\n    \"tid\": 0,\n    \"name\": \"x\",\n    \"points\": 1\n}"));
+              ok_reply("{\n    \"tid\": 0,\n    \"name\": \"x\",\n    \"points\": 1\n}"));
   }
 }
 

@@ -35,6 +35,9 @@ struct Options {
   std::string journal = "wal";
   std::optional<std::string> role;
   std::optional<std::int64_t> uid;
+
+  // Every member compared, so that a test of the parser follows a new one.
+  bool operator==(const Options&) const = default;
 };
 
 extern const std::string kUsage;
