@@ -45,6 +45,10 @@ using testing_support::handle;
 
 class ServerParkTest : public ::testing::Test {
  protected:
+  // Runs before the server is destroyed, whose destructor waits for the handlers: a
+  // failed assertion while the gate is shut fails the test instead of hanging it.
+  void TearDown() override { gate_->release(); }
+
   // One worker in reserve: every concurrent request beyond the first needs a new one.
   void serve(WorkerSettings workers = {1, 200ms}) {
     serving_ = std::make_unique<testing::Serving>(

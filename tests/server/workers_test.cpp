@@ -93,6 +93,10 @@ std::size_t peak_threads_while(const std::function<void()>& during) {
 
 class WorkersTest : public ::testing::Test {
  protected:
+  // Runs before the server is destroyed, whose destructor waits for the handlers: a
+  // failed assertion while the gate is shut fails the test instead of hanging it.
+  void TearDown() override { gate_->release(); }
+
   // stall: how long a worker may sleep in the kernel before the watchdog adds a spare.
   void serve(std::size_t workers, std::chrono::microseconds stall = WorkerSettings{}.stall) {
     serving_ = std::make_unique<testing::Serving>(
