@@ -4,7 +4,6 @@
 #include "server/head_budget.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "http/parser.hpp"
 #include "server/server.hpp"
 #include "support/files.hpp"
+#include "support/process_counts.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 #include "web/context.hpp"
@@ -33,11 +33,6 @@ constexpr std::string_view too_large_reply =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "431 Request Header Fields Too Large";
-
-std::size_t allocated_now() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
 
 // A head of at least `bytes` bytes in fields "a:", with no final empty line.
 std::string unfinished_head(std::size_t bytes) {
@@ -97,15 +92,17 @@ TEST_F(HeadBudgetTest, ParkedPartialHeadsCostAboutTheirBytes) {
   constexpr int heads = 20;
   const std::string head = unfinished_head(1000000);
   budget().set_limit(4 * heads * head.size());
-  const std::size_t before = allocated_now();
+  const std::size_t before = testing::heap_in_use();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < heads; ++i) clients.push_back(park(head));
-  const std::size_t held = allocated_now() - before;
-  EXPECT_LE(held, 2 * heads * head.size())
-      << "parked heads hold " << held / heads << " bytes each for " << head.size();
+  const std::size_t held = testing::heap_in_use() - before;
   for (auto& client : clients) EXPECT_TRUE(finish(*client));
   EXPECT_EQ(budget().held(), 0u);
   EXPECT_EQ(refusals(), 0u);
+
+  if (testing::heap_in_use() == 0) GTEST_SKIP() << "this build's allocator gives no heap figure";
+  EXPECT_LE(held, 2 * heads * head.size())
+      << "parked heads hold " << held / heads << " bytes each for " << head.size();
 }
 
 TEST_F(HeadBudgetTest, PassingTheBudgetRefusesTheLargestPendingHead) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 #include "server/server.hpp"
 #include "support/capture_fd.hpp"
 #include "support/loopback.hpp"
+#include "support/process_counts.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 #include "web/context.hpp"
@@ -38,13 +38,6 @@ using namespace std::chrono_literals;
 
 // The size of a 20,000-row task listing.
 constexpr std::size_t listing_bytes = 2'800'000;
-
-// Bytes the allocator has handed out and not yet got back, in every arena. (The
-// sanitizer builds' allocator reports 0; there the budget's own counters carry the test.)
-std::size_t heap_in_use() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
 
 // Polls until done() holds, at most 20 s; gives whether it did.
 template <typename Done>
@@ -168,7 +161,7 @@ TEST(ReplySpill, SlowReadersDoNotHoldTheirReplies) {
     handed.fetch_add(1);
   });
   ASSERT_TRUE(shrink_send_buffers(server.port()));
-  const std::size_t before = heap_in_use();
+  const std::size_t before = tally::testing::heap_in_use();
   const std::uint64_t spilled_before = spilled_writes();
 
   std::vector<std::unique_ptr<SilentClient>> silent;
@@ -183,7 +176,7 @@ TEST(ReplySpill, SlowReadersDoNotHoldTheirReplies) {
     return built.load() == clients && handed.load() + held_reply_bytes() / listing_bytes == clients;
   })) << "built "
       << built.load() << ", handed over " << handed.load();
-  const std::size_t growth = heap_in_use() - before;
+  const std::size_t growth = tally::testing::heap_in_use() - before;
   RecordProperty("heap_growth_bytes", std::to_string(growth));
   std::printf("heap growth with %zu silent readers of %zu bytes: %.1f MiB\n", clients,
               listing_bytes, static_cast<double>(growth) / (1 << 20));
@@ -191,8 +184,12 @@ TEST(ReplySpill, SlowReadersDoNotHoldTheirReplies) {
   EXPECT_LE(held_reply_bytes(), default_reply_memory_budget);
   EXPECT_GE(spilled_writes() - spilled_before,
             clients - default_reply_memory_budget / listing_bytes);
-  // The budget, and small change for 200 connections and their spill files.
-  EXPECT_LT(growth, default_reply_memory_budget + clients * 16 * 1024);
+  // The budget, and small change for 200 connections and their spill files. Where the
+  // heap gives no figure (the sanitizer builds), the budget's own counters above carry
+  // the test.
+  if (tally::testing::heap_in_use() != 0) {
+    EXPECT_LT(growth, default_reply_memory_budget + clients * 16 * 1024);
+  }
 }
 
 // Replies by path: one large write; a large write and small ones after it, which join
