@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http/parser.hpp"
@@ -26,6 +25,7 @@ namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::RawClient;
 
 // What a head past the size limit is answered with, byte for byte.
@@ -52,22 +52,12 @@ class HeadBudgetTest : public ::testing::Test {
 
   static HeadBudget& budget() { return HeadBudget::process(); }
 
-  // Waits until the budget holds exactly want bytes, at most 20 s; gives whether it did.
-  static bool held_reaches(std::size_t want) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (budget().held() != want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   // A client that has sent head and whose bytes the server has all taken in.
   std::unique_ptr<RawClient> park(const std::string& head) {
     const std::size_t before = budget().held();
     auto client = std::make_unique<RawClient>(serving_.port(), 20s);
     EXPECT_TRUE(client->send(head)) << client->error();
-    EXPECT_TRUE(held_reaches(before + head.size()))
+    EXPECT_TRUE(eventually([&] { return budget().held() == before + head.size(); }))
         << budget().held() << " held, want " << before + head.size();
     return client;
   }
@@ -118,7 +108,7 @@ TEST_F(HeadBudgetTest, PassingTheBudgetRefusesTheLargestPendingHead) {
   for (RawClient* client : {middle.get(), small.get(), newest.get()}) {
     EXPECT_TRUE(finish(*client));
   }
-  EXPECT_TRUE(held_reaches(0));
+  EXPECT_TRUE(eventually([&] { return budget().held() == 0; }));
 }
 
 // The head being read may itself be the largest: it is answered at once.

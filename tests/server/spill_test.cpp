@@ -35,19 +35,10 @@ namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
+using tally::testing::eventually;
 
 // The size of a 20,000-row task listing.
 constexpr std::size_t listing_bytes = 2'800'000;
-
-// Polls until done() holds, at most 20 s; gives whether it did.
-template <typename Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // A client that asks and then reads nothing: its receive buffer is kept small, so the
 // reply cannot hide in the kernel.
