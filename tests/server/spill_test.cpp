@@ -207,10 +207,15 @@ void write_by_path(http::Request& request, http::ReplyTransport& transport) {
   }
 }
 
-class SpilledReplyTest : public ::testing::Test {
+// Tests that set their own spill settings: the defaults come back however the test ends.
+class ReplySpillSettingsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { configure_reply_spill({}); }
+};
+
+class SpilledReplyTest : public ReplySpillSettingsTest {
  protected:
   void SetUp() override { ASSERT_TRUE(shrink_send_buffers(server_.port())); }
-  void TearDown() override { configure_reply_spill({}); }
 
   // What a client receives for request: read at once with the budget never spent, or
   // read slowly with every write that waits spilling, from the moment the server has
@@ -271,7 +276,7 @@ TEST_F(SpilledReplyTest, ClientReceivesTheSameBytes) {
 // names the failure as a failed write does, and the process lives on. A client that had
 // closed its side first makes the reset come back as a broken pipe, which sendfile
 // (having no MSG_NOSIGNAL) raises as SIGPIPE.
-TEST(ReplySpill, ClientVanishingMidSpillIsAWriteFailure) {
+TEST_F(ReplySpillSettingsTest, ClientVanishingMidSpillIsAWriteFailure) {
   configure_reply_spill(with_budget(0));
   std::mutex mu;
   std::vector<std::string> failures;
@@ -312,13 +317,12 @@ TEST(ReplySpill, ClientVanishingMidSpillIsAWriteFailure) {
     EXPECT_TRUE(failures[i].starts_with(prefix)) << failures[i];
     EXPECT_TRUE(failures[i].ends_with(c.failure)) << failures[i];
   }
-  configure_reply_spill({});
 }
 
 // The request log line is written after the handler returned, while a spilled reply may
 // still be on its way: it waits for the reply, and names the write that failed as it
 // does for a reply sent from memory.
-TEST(ReplySpill, LogLineNamesAFailedSpilledReply) {
+TEST_F(ReplySpillSettingsTest, LogLineNamesAFailedSpilledReply) {
   configure_reply_spill(with_budget(0));
   std::atomic<int> served{0};
   std::uint16_t port = 0;
@@ -347,12 +351,11 @@ TEST(ReplySpill, LogLineNamesAFailedSpilledReply) {
       "| GET      \"/big\"\nError #01: write tcp 127.0.0.1:" + std::to_string(port) +
       "->127.0.0.1:" + std::to_string(client_port) + ": write: broken pipe\n";
   EXPECT_NE(out.find(failure), std::string::npos) << out;
-  configure_reply_spill({});
 }
 
 // With no file to be had, a reply waits in memory as before and arrives whole; the
 // console hears of it once, however many replies it concerns.
-TEST(ReplySpill, NoFileMeansTheReplyWaitsInMemory) {
+TEST_F(ReplySpillSettingsTest, NoFileMeansTheReplyWaitsInMemory) {
   configure_reply_spill({.directory = "/nonexistent/spill", .memory_budget = 0});
   tally::testing::Serving server(write_by_path);
   ASSERT_TRUE(shrink_send_buffers(server.port()));
@@ -376,7 +379,6 @@ TEST(ReplySpill, NoFileMeansTheReplyWaitsInMemory) {
       "file or directory; such replies wait in memory\n";
   EXPECT_TRUE(console.ends_with(line)) << console;
   EXPECT_EQ(console.find("cannot make"), console.rfind("cannot make")) << console;
-  configure_reply_spill({});
 }
 
 }  // namespace
