@@ -1,12 +1,13 @@
 #include "http/parser.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/process_counts.hpp"
 
 namespace tally::http {
 namespace {
@@ -346,11 +347,6 @@ TEST(ParseRequestHead, LeadingEmptyLinesAreNotRescannedOnEveryRead) {
   }
 }
 
-std::size_t allocated_now() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
 // A head that has not ended may wait as long as its client likes. It used to keep every
 // field parsed so far, 64 bytes and more for each 4-byte "a:" line: 16 times its bytes.
 // Now it holds nothing beyond its bytes until it is whole, whatever its shape.
@@ -361,14 +357,13 @@ TEST(ParseRequestHead, PartialHeadHoldsNothingButItsBytes) {
   Request request;
   HeadProgress progress;
   HeadResult r;
-  const std::size_t before = allocated_now();
+  const std::size_t before = testing::heap_in_use();
   for (std::size_t fed = 0; fed < bytes.size() && r.status == ParseStatus::partial;) {
     fed = std::min(fed + 64 * 1024, bytes.size());
     r = parse_request_head(std::string_view(bytes).substr(0, fed), request, progress);
   }
-  const std::size_t held = allocated_now() - before;
+  const std::size_t held = testing::heap_in_use() - before;
   ASSERT_EQ(r.status, ParseStatus::partial);
-  EXPECT_LT(held, 4096u) << "for a partial head of " << bytes.size() << " bytes";
   EXPECT_TRUE(request.headers.empty());
 
   bytes += "\r\n";
@@ -383,6 +378,9 @@ TEST(ParseRequestHead, PartialHeadHoldsNothingButItsBytes) {
   EXPECT_EQ(request.headers.fields()[1].name, "Transfer-Encoding");
   EXPECT_EQ(request.headers.fields().back().name, "A");
   EXPECT_EQ(request.headers.fields().back().value, "");
+
+  if (testing::heap_in_use() == 0) GTEST_SKIP() << "this build's allocator gives no heap figure";
+  EXPECT_LT(held, 4096u) << "for a partial head of " << bytes.size() << " bytes";
 }
 
 TEST(ParseRequestHead, FillsTheRequest) {

@@ -434,13 +434,13 @@ TEST(ServerListen, LocalhostNeedsNoResolver) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     char empty[] = "/tmp/tally-no-hosts-XXXXXX";
-    const int fd = mkstemp(empty);
-    if (fd < 0 || unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(empty, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
-      _exit(2);
-    }
+    if (mkstemp(empty) < 0) _exit(2);
+    const bool hidden = unshare(CLONE_NEWNS) == 0 &&
+                        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        mount(empty, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    // The bind mount keeps the file's inode; its name goes whether the mount was made or not.
     unlink(empty);
+    if (!hidden) _exit(2);
     Server server("localhost:0", [](http::Request&, http::ReplyTransport&) {});
     auto listening = server.listen();
     _exit(listening ? 0 : 1);

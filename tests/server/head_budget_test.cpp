@@ -4,7 +4,6 @@
 #include "server/head_budget.hpp"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -12,12 +11,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http/parser.hpp"
 #include "server/server.hpp"
 #include "support/files.hpp"
+#include "support/process_counts.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 #include "web/context.hpp"
@@ -26,6 +25,7 @@ namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::RawClient;
 
 // What a head past the size limit is answered with, byte for byte.
@@ -33,11 +33,6 @@ constexpr std::string_view too_large_reply =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "431 Request Header Fields Too Large";
-
-std::size_t allocated_now() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
 
 // A head of at least `bytes` bytes in fields "a:", with no final empty line.
 std::string unfinished_head(std::size_t bytes) {
@@ -57,22 +52,12 @@ class HeadBudgetTest : public ::testing::Test {
 
   static HeadBudget& budget() { return HeadBudget::process(); }
 
-  // Waits until the budget holds exactly want bytes, at most 20 s; gives whether it did.
-  static bool held_reaches(std::size_t want) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (budget().held() != want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-
   // A client that has sent head and whose bytes the server has all taken in.
   std::unique_ptr<RawClient> park(const std::string& head) {
     const std::size_t before = budget().held();
     auto client = std::make_unique<RawClient>(serving_.port(), 20s);
     EXPECT_TRUE(client->send(head)) << client->error();
-    EXPECT_TRUE(held_reaches(before + head.size()))
+    EXPECT_TRUE(eventually([&] { return budget().held() == before + head.size(); }))
         << budget().held() << " held, want " << before + head.size();
     return client;
   }
@@ -97,15 +82,17 @@ TEST_F(HeadBudgetTest, ParkedPartialHeadsCostAboutTheirBytes) {
   constexpr int heads = 20;
   const std::string head = unfinished_head(1000000);
   budget().set_limit(4 * heads * head.size());
-  const std::size_t before = allocated_now();
+  const std::size_t before = testing::heap_in_use();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < heads; ++i) clients.push_back(park(head));
-  const std::size_t held = allocated_now() - before;
-  EXPECT_LE(held, 2 * heads * head.size())
-      << "parked heads hold " << held / heads << " bytes each for " << head.size();
+  const std::size_t held = testing::heap_in_use() - before;
   for (auto& client : clients) EXPECT_TRUE(finish(*client));
   EXPECT_EQ(budget().held(), 0u);
   EXPECT_EQ(refusals(), 0u);
+
+  if (testing::heap_in_use() == 0) GTEST_SKIP() << "this build's allocator gives no heap figure";
+  EXPECT_LE(held, 2 * heads * head.size())
+      << "parked heads hold " << held / heads << " bytes each for " << head.size();
 }
 
 TEST_F(HeadBudgetTest, PassingTheBudgetRefusesTheLargestPendingHead) {
@@ -121,7 +108,7 @@ TEST_F(HeadBudgetTest, PassingTheBudgetRefusesTheLargestPendingHead) {
   for (RawClient* client : {middle.get(), small.get(), newest.get()}) {
     EXPECT_TRUE(finish(*client));
   }
-  EXPECT_TRUE(held_reaches(0));
+  EXPECT_TRUE(eventually([&] { return budget().held() == 0; }));
 }
 
 // The head being read may itself be the largest: it is answered at once.

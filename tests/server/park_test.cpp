@@ -3,7 +3,6 @@
 // leave nothing behind.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -11,23 +10,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/body_reader.hpp"
 #include "server/gated_handler.hpp"
 #include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/process_counts.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
-#include "web/context.hpp"
 
 namespace tally::server {
 namespace {
@@ -45,6 +39,10 @@ using testing_support::handle;
 
 class ServerParkTest : public ::testing::Test {
  protected:
+  // Runs before the server is destroyed, whose destructor waits for the handlers: a
+  // failed assertion while the gate is shut fails the test instead of hanging it.
+  void TearDown() override { gate_->release(); }
+
   // One worker in reserve: every concurrent request beyond the first needs a new one.
   void serve(WorkerSettings workers = {1, 200ms}) {
     serving_ = std::make_unique<testing::Serving>(
@@ -183,7 +181,6 @@ TEST_F(ServerParkTest, ConnectionsClosedWhileParkedLeaveNothingBehind) {
   EXPECT_EQ(exchange(1, 1), 1);
 }
 
-// The soft descriptor limit raised to the hard one for the life of the object.
 // The client ends of many connections, held by a child process: the descriptor limit is
 // per process, and the server's ends already take one each here. The child is forked
 // before the server starts any thread and is driven over two pipes: one command byte,

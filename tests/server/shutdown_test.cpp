@@ -13,6 +13,7 @@
 
 #include "http/headers.hpp"
 #include "server/server.hpp"
+#include "support/process_counts.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
@@ -20,6 +21,7 @@ namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::RawClient;
 
 // What the handler reaches; destroyed by the test right after the server.
@@ -36,14 +38,6 @@ void slow_reply(HandlerState& state, http::ReplyTransport& transport) {
   state.finished.fetch_add(1);
 }
 
-bool wait_for(const std::function<bool()>& done) {
-  for (auto deadline = std::chrono::steady_clock::now() + 5s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
-
 TEST(ServerShutdown, EndsOpenConnectionsAndWaitsForTheHandlerInFlight) {
   auto state = std::make_unique<HandlerState>();
   auto serving = std::make_optional<testing::Serving>(
@@ -58,8 +52,8 @@ TEST(ServerShutdown, EndsOpenConnectionsAndWaitsForTheHandlerInFlight) {
   ASSERT_TRUE(idle.connected() && half_head.connected() && in_handler.connected());
   ASSERT_TRUE(half_head.send("GET /half HTTP/1.1\r\nHost: x\r\n"));
   ASSERT_TRUE(in_handler.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(wait_for([&] { return state->entered.load() == 1; }));
-  ASSERT_TRUE(wait_for([&] { return serving->open_connections() == 3; }));
+  ASSERT_TRUE(eventually([&] { return state->entered.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return serving->open_connections() == 3; }));
 
   serving.reset();
   EXPECT_EQ(state->finished.load(), 1) << "the server went away before its handler returned";
@@ -85,7 +79,7 @@ TEST(ServerShutdown, ManyConnectionsEndedTogether) {
       ASSERT_TRUE(clients.back()->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     }
   }
-  ASSERT_TRUE(wait_for([&] { return state->entered.load() == 8; }));
+  ASSERT_TRUE(eventually([&] { return state->entered.load() == 8; }));
 
   serving.reset();
   EXPECT_EQ(state->finished.load(), 8);

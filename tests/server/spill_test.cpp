@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 #include "server/server.hpp"
 #include "support/capture_fd.hpp"
 #include "support/loopback.hpp"
+#include "support/process_counts.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 #include "web/context.hpp"
@@ -35,26 +35,10 @@ namespace tally::server {
 namespace {
 
 using namespace std::chrono_literals;
+using tally::testing::eventually;
 
 // The size of a 20,000-row task listing.
 constexpr std::size_t listing_bytes = 2'800'000;
-
-// Bytes the allocator has handed out and not yet got back, in every arena. (The
-// sanitizer builds' allocator reports 0; there the budget's own counters carry the test.)
-std::size_t heap_in_use() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
-// Polls until done() holds, at most 20 s; gives whether it did.
-template <typename Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
 
 // A client that asks and then reads nothing: its receive buffer is kept small, so the
 // reply cannot hide in the kernel.
@@ -168,7 +152,7 @@ TEST(ReplySpill, SlowReadersDoNotHoldTheirReplies) {
     handed.fetch_add(1);
   });
   ASSERT_TRUE(shrink_send_buffers(server.port()));
-  const std::size_t before = heap_in_use();
+  const std::size_t before = tally::testing::heap_in_use();
   const std::uint64_t spilled_before = spilled_writes();
 
   std::vector<std::unique_ptr<SilentClient>> silent;
@@ -183,7 +167,7 @@ TEST(ReplySpill, SlowReadersDoNotHoldTheirReplies) {
     return built.load() == clients && handed.load() + held_reply_bytes() / listing_bytes == clients;
   })) << "built "
       << built.load() << ", handed over " << handed.load();
-  const std::size_t growth = heap_in_use() - before;
+  const std::size_t growth = tally::testing::heap_in_use() - before;
   RecordProperty("heap_growth_bytes", std::to_string(growth));
   std::printf("heap growth with %zu silent readers of %zu bytes: %.1f MiB\n", clients,
               listing_bytes, static_cast<double>(growth) / (1 << 20));
@@ -191,8 +175,12 @@ TEST(ReplySpill, SlowReadersDoNotHoldTheirReplies) {
   EXPECT_LE(held_reply_bytes(), default_reply_memory_budget);
   EXPECT_GE(spilled_writes() - spilled_before,
             clients - default_reply_memory_budget / listing_bytes);
-  // The budget, and small change for 200 connections and their spill files.
-  EXPECT_LT(growth, default_reply_memory_budget + clients * 16 * 1024);
+  // The budget, and small change for 200 connections and their spill files. Where the
+  // heap gives no figure (the sanitizer builds), the budget's own counters above carry
+  // the test.
+  if (tally::testing::heap_in_use() != 0) {
+    EXPECT_LT(growth, default_reply_memory_budget + clients * 16 * 1024);
+  }
 }
 
 // Replies by path: one large write; a large write and small ones after it, which join
@@ -219,10 +207,15 @@ void write_by_path(http::Request& request, http::ReplyTransport& transport) {
   }
 }
 
-class SpilledReplyTest : public ::testing::Test {
+// Tests that set their own spill settings: the defaults come back however the test ends.
+class ReplySpillSettingsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { configure_reply_spill({}); }
+};
+
+class SpilledReplyTest : public ReplySpillSettingsTest {
  protected:
   void SetUp() override { ASSERT_TRUE(shrink_send_buffers(server_.port())); }
-  void TearDown() override { configure_reply_spill({}); }
 
   // What a client receives for request: read at once with the budget never spent, or
   // read slowly with every write that waits spilling, from the moment the server has
@@ -283,7 +276,7 @@ TEST_F(SpilledReplyTest, ClientReceivesTheSameBytes) {
 // names the failure as a failed write does, and the process lives on. A client that had
 // closed its side first makes the reset come back as a broken pipe, which sendfile
 // (having no MSG_NOSIGNAL) raises as SIGPIPE.
-TEST(ReplySpill, ClientVanishingMidSpillIsAWriteFailure) {
+TEST_F(ReplySpillSettingsTest, ClientVanishingMidSpillIsAWriteFailure) {
   configure_reply_spill(with_budget(0));
   std::mutex mu;
   std::vector<std::string> failures;
@@ -324,13 +317,12 @@ TEST(ReplySpill, ClientVanishingMidSpillIsAWriteFailure) {
     EXPECT_TRUE(failures[i].starts_with(prefix)) << failures[i];
     EXPECT_TRUE(failures[i].ends_with(c.failure)) << failures[i];
   }
-  configure_reply_spill({});
 }
 
 // The request log line is written after the handler returned, while a spilled reply may
 // still be on its way: it waits for the reply, and names the write that failed as it
 // does for a reply sent from memory.
-TEST(ReplySpill, LogLineNamesAFailedSpilledReply) {
+TEST_F(ReplySpillSettingsTest, LogLineNamesAFailedSpilledReply) {
   configure_reply_spill(with_budget(0));
   std::atomic<int> served{0};
   std::uint16_t port = 0;
@@ -359,12 +351,11 @@ TEST(ReplySpill, LogLineNamesAFailedSpilledReply) {
       "| GET      \"/big\"\nError #01: write tcp 127.0.0.1:" + std::to_string(port) +
       "->127.0.0.1:" + std::to_string(client_port) + ": write: broken pipe\n";
   EXPECT_NE(out.find(failure), std::string::npos) << out;
-  configure_reply_spill({});
 }
 
 // With no file to be had, a reply waits in memory as before and arrives whole; the
 // console hears of it once, however many replies it concerns.
-TEST(ReplySpill, NoFileMeansTheReplyWaitsInMemory) {
+TEST_F(ReplySpillSettingsTest, NoFileMeansTheReplyWaitsInMemory) {
   configure_reply_spill({.directory = "/nonexistent/spill", .memory_budget = 0});
   tally::testing::Serving server(write_by_path);
   ASSERT_TRUE(shrink_send_buffers(server.port()));
@@ -388,7 +379,6 @@ TEST(ReplySpill, NoFileMeansTheReplyWaitsInMemory) {
       "file or directory; such replies wait in memory\n";
   EXPECT_TRUE(console.ends_with(line)) << console;
   EXPECT_EQ(console.find("cannot make"), console.rfind("cannot make")) << console;
-  configure_reply_spill({});
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,13 +62,18 @@ bool send_text(int fd, const std::string& text) {
   return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
 }
 
-// What arrives until the server closes or the bytes read end with `end`; at most 10 s.
-std::string read_until(int fd, std::string_view end) {
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+using Clock = std::chrono::steady_clock;
+
+// What arrives until the server closes, the bytes read end with `end`, or `deadline`
+// passes. A loop over many connections may share one deadline: a server that stopped
+// answering then fails the test once it passes, not after it for every connection.
+std::string read_until(int fd, std::string_view end, Clock::time_point deadline) {
   std::string got;
   char chunk[65536];
   while (!got.ends_with(end)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left <= 0ms || poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
     const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) break;
     got.append(chunk, static_cast<std::size_t>(n));
@@ -95,6 +100,10 @@ std::size_t peak_threads_while(const std::function<void()>& during) {
 
 class WorkersTest : public ::testing::Test {
  protected:
+  // Runs before the server is destroyed, whose destructor waits for the handlers: a
+  // failed assertion while the gate is shut fails the test instead of hanging it.
+  void TearDown() override { gate_->release(); }
+
   // stall: how long a worker may sleep in the kernel before the watchdog adds a spare.
   void serve(std::size_t workers, std::chrono::microseconds stall = WorkerSettings{}.stall) {
     serving_ = std::make_unique<testing::Serving>(
@@ -219,7 +228,8 @@ TEST_F(WorkersTest, SlowClientsHoldNoThread) {
     int answered = 0;
     for (int fd : senders.fds) {
       ASSERT_TRUE(send_text(fd, "d"));
-      answered += read_until(fd, "\r\n\r\nabcd").ends_with("\r\n\r\nabcd") ? 1 : 0;
+      answered +=
+          read_until(fd, "\r\n\r\nabcd", Clock::now() + 10s).ends_with("\r\n\r\nabcd") ? 1 : 0;
     }
     EXPECT_EQ(answered, 1000);
   }
@@ -238,7 +248,7 @@ TEST_F(WorkersTest, SlowClientsHoldNoThread) {
     EXPECT_LE(peak, idle) << "replies waiting for room held threads";
     int answered = 0;
     for (int fd : readers.fds) {
-      const std::string got = read_until(fd, "\r\n0\r\n\r\n");
+      const std::string got = read_until(fd, "\r\n0\r\n\r\n", Clock::now() + 10s);
       answered += std::count(got.begin(), got.end(), 'z') == big_reply ? 1 : 0;
     }
     EXPECT_EQ(answered, 200);
@@ -258,8 +268,9 @@ TEST_F(WorkersTest, SlowClientsHoldNoThread) {
     EXPECT_LE(peak, idle) << "lingering connections held threads";
     const std::string_view closed("\0", 1);  // never sent: read until the server closes
     int refused = 0;
+    const Clock::time_point deadline = Clock::now() + 10s;
     for (int fd : lingering.fds)
-      refused += read_until(fd, closed).starts_with("HTTP/1.1 400") ? 1 : 0;
+      refused += read_until(fd, closed, deadline).starts_with("HTTP/1.1 400") ? 1 : 0;
     EXPECT_EQ(refused, 1000);
   }
 }

@@ -87,9 +87,7 @@ TEST(GuardFilesTest, AForeignChangeIsSeenThoughOurNextWriteRepairsTheHeader) {
     TempDir dir;
     const std::string path = dir.file("data.db");
     const std::string older = dir.file("older.db");
-    GuardedDb db(path);
-    db.exec(std::string("PRAGMA journal_mode = ") + c.journal);
-    db.exec("CREATE TABLE t (x TEXT)");
+    GuardedDb db(path, c.journal);
     db.exec(rows(0, 200));
     db.checkpoint();
     fs::copy_file(path, older);
@@ -124,9 +122,7 @@ TEST(GuardFilesTest, CommitsOfOtherConnectionsAndOurCheckpointsAreNoForeignChang
     SCOPED_TRACE(journal);
     TempDir dir;
     const std::string path = dir.file("data.db");
-    GuardedDb ours(path);
-    ours.exec(std::string("PRAGMA journal_mode = ") + journal);
-    ours.exec("CREATE TABLE t (x TEXT)");
+    GuardedDb ours(path, journal);
     RawDb other(path);
     sqlite3_wal_autocheckpoint(other.get(), 0);
     for (int round = 0; round < 5; ++round) {

@@ -1,6 +1,8 @@
 #pragma once
-// What a test counts in its own process: threads and descriptors, with a poll that waits
-// for a count to settle and a raised descriptor limit for tests with many connections.
+// What a test counts in its own process: threads, descriptors and heap bytes, with a poll
+// that waits for a count to settle and a raised descriptor limit for tests with many
+// connections. Header-only, so that tests that do not link the support library use it too.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -17,6 +19,14 @@ inline std::size_t entries_in(const char* dir) {
 }
 inline std::size_t threads_now() { return entries_in("/proc/self/task"); }
 inline std::size_t descriptors_now() { return entries_in("/proc/self/fd"); }
+
+// Bytes the C library's allocator has handed out and not got back, in every arena. Reads 0
+// in the sanitizer builds, whose own allocator it does not see: a check on it is then
+// skipped, not passed.
+inline std::size_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 // Polls until done() holds, at most 20 s; gives whether it did.
 template <typename Done>
