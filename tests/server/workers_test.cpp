@@ -418,6 +418,13 @@ class LoopWorkersTest : public ::testing::Test {
   Standin second_;
   Gate held_;
   Gate blocked_;
+  // What the stand-ins saw. Members, not locals of the test: a worker may still run a
+  // stand-in after a test body that failed early has returned, until TearDown stops it.
+  std::atomic<bool> blocker_done_{false};
+  std::mutex mu_;
+  std::condition_variable served_;
+  bool second_served_ = false;
+  bool second_before_blocker_done_ = false;
 };
 
 // Two connections queued together by the looping worker, the first of which blocks it
@@ -426,11 +433,6 @@ class LoopWorkersTest : public ::testing::Test {
 // blocks. Both become due deadlines, fired in one pass by the same worker, which queues
 // them with no wake-up just as it queues a batch of events.
 TEST_F(LoopWorkersTest, SpareWaitingInEpollServesWhatABlockedWorkerQueued) {
-  std::atomic<bool> blocker_done{false};
-  std::mutex mu;
-  std::condition_variable served;
-  bool second_served = false;
-  bool second_before_blocker_done = false;
   batch_.on_resume = [&] {
     // Both due already, the blocker first.
     const SteadyTime now = SteadyClock::now();
@@ -439,13 +441,13 @@ TEST_F(LoopWorkersTest, SpareWaitingInEpollServesWhatABlockedWorkerQueued) {
   };
   blocker_.on_resume = [&] {
     blocked_.pass();
-    blocker_done = true;
+    blocker_done_ = true;
   };
   second_.on_resume = [&] {
-    std::lock_guard lock(mu);
-    second_served = true;
-    second_before_blocker_done = !blocker_done;
-    served.notify_all();
+    std::lock_guard lock(mu_);
+    second_served_ = true;
+    second_before_blocker_done_ = !blocker_done_;
+    served_.notify_all();
   };
   hold_.on_resume = [&] { held_.pass(); };
   ASSERT_NO_FATAL_FAILURE(park_all());
@@ -461,14 +463,14 @@ TEST_F(LoopWorkersTest, SpareWaitingInEpollServesWhatABlockedWorkerQueued) {
   make_ready(batch_);
   ASSERT_TRUE(blocked_.wait_for_waiter());
   {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(served.wait_for(lock, 5s, [&] { return second_served; }))
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(served_.wait_for(lock, 5s, [&] { return second_served_; }))
         << "the second waited behind the blocked worker";
   }
   blocked_.release();
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(served.wait_for(lock, 10s, [&] { return second_served; }));
-  EXPECT_TRUE(second_before_blocker_done);
+  std::unique_lock lock(mu_);
+  ASSERT_TRUE(served_.wait_for(lock, 10s, [&] { return second_served_; }));
+  EXPECT_TRUE(second_before_blocker_done_);
 }
 
 }  // namespace
